@@ -1,0 +1,1 @@
+quill_add_fuzzer(transfer_protocol_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transfer_protocol_fuzzer.cpp LIBS tk_protocols)
