@@ -68,7 +68,8 @@ Result ProviderListReader::Next(ProviderDescriptionHeader& outHeader, std::span<
   const uint64_t total = sizeof(ProviderDescriptionHeader) + stateBytes + outHeader.eventDescriptionDataSize;
   if (total > rest.size()) return Result::Error;
   outEventState = rest.subspan(sizeof(ProviderDescriptionHeader), stateBytes);
-  outDescription = rest.subspan(sizeof(ProviderDescriptionHeader) + stateBytes, outHeader.eventDescriptionDataSize);
+  outDescription =
+      rest.subspan(sizeof(ProviderDescriptionHeader) + stateBytes, outHeader.eventDescriptionDataSize);
   m_offset += total;
   return Result::Success;
 }
@@ -197,14 +198,16 @@ size_t EncodeRequestWithU32(EventMessage id, uint32_t value, std::span<uint8_t> 
 }
 
 Result DecodeResultResponse(std::span<const uint8_t> payload, EventMessage expectedId, Result& outResult) {
-  if (payload.size() < kHeaderSize + 4 || payload[0] != static_cast<uint8_t>(expectedId)) return Result::Error;
+  if (payload.size() < kHeaderSize + 4 || payload[0] != static_cast<uint8_t>(expectedId))
+    return Result::Error;
   outResult = static_cast<Result>(Load32(payload.data() + kHeaderSize));
   return Result::Success;
 }
 
 Result DecodeBlockResponse(std::span<const uint8_t> payload, EventMessage expectedId, Result& outResult,
                            uint32_t& outBlockId) {
-  if (payload.size() < kHeaderSize + 8 || payload[0] != static_cast<uint8_t>(expectedId)) return Result::Error;
+  if (payload.size() < kHeaderSize + 8 || payload[0] != static_cast<uint8_t>(expectedId))
+    return Result::Error;
   outResult = static_cast<Result>(Load32(payload.data() + kHeaderSize));
   outBlockId = Load32(payload.data() + kHeaderSize + 4);
   return Result::Success;
