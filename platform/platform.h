@@ -17,3 +17,4 @@
 #include "platform/thread.h"
 #include "platform/timeouts.h"
 #include "platform/tk_api.h"
+#include "platform/vector.h"
