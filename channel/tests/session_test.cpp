@@ -2,6 +2,7 @@
 // each rule can be checked message by message without a router.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "channel/session.h"
 #include "channel/session_manager.h"
 #include "channel/session_protocol.h"
+#include "platform/clock.h"
 
 namespace Tarvek {
 namespace {
@@ -421,14 +423,24 @@ TEST_F(ServerFixture, RstWithReasonZeroClosesInOrderAndOtherReasonsAtOnce) {
 
 TEST_F(ServerFixture, RstWithAReasonClosesAndWakesAWaitingReader) {
   Establish();
+  std::atomic<bool> started{false};
+  Result readResult = Result::Success;
+  uint64_t waitedMs = 0;
   std::thread reader([&] {
     char buffer[8];
     uint32_t size = 0;
-    EXPECT_EQ(Session()->Receive(sizeof(buffer), buffer, &size, 10000), Result::EndOfStream);
+    started = true;
+    const uint64_t start = Platform::GetCurrentTimeInMs();
+    readResult = Session()->Receive(sizeof(buffer), buffer, &size, 30000);
+    waitedMs = Platform::GetCurrentTimeInMs() - start;
   });
+  while (!started) std::this_thread::yield();
   channel.Manager().HandleReceivedSessionMessage(
       PeerMessage(SessionMessage::Rst, sessionId, static_cast<uint64_t>(Result::Aborted)));
   reader.join();
+  // Error only if the Rst won the race into Receive; either way the reader is not left waiting.
+  EXPECT_TRUE(readResult == Result::EndOfStream || readResult == Result::Error);
+  EXPECT_LT(waitedMs, 20000u);
   EXPECT_TRUE(Session()->IsClosed());
   channel.Update(0);
   EXPECT_EQ(server.m_lastReason, Result::Aborted);
@@ -489,14 +501,16 @@ TEST_F(ServerFixture, PeerFinIsReadAsEndOfStreamAfterTheData) {
 
 TEST_F(ServerFixture, RepeatedFinAfterItArrivedIsAcknowledgedAgain) {
   Establish();
-  channel.Manager().HandleReceivedSessionMessage(PeerMessage(SessionMessage::Fin, sessionId, 2));
+  // Unread data keeps the session in FinReceived.
+  channel.Manager().HandleReceivedSessionMessage(PeerData(sessionId, 2, "unread"));
+  channel.Manager().HandleReceivedSessionMessage(PeerMessage(SessionMessage::Fin, sessionId, 3));
   channel.Update(0);
   ASSERT_EQ(OfKind(channel.Take(), SessionMessage::Ack).size(), 1u);
   // Our Ack was lost: the peer sends its Fin again and must hear back, not wait to time out.
-  channel.Manager().HandleReceivedSessionMessage(PeerMessage(SessionMessage::Fin, sessionId, 2));
+  channel.Manager().HandleReceivedSessionMessage(PeerMessage(SessionMessage::Fin, sessionId, 3));
   const auto acks = OfKind(channel.Take(), SessionMessage::Ack);
   ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(acks[0].header.sequence, 2u);
+  EXPECT_EQ(acks[0].header.sequence, 3u);
 }
 
 TEST(ClientSessionTest, HandshakeAdoptsTheServerIdAndVersion) {
@@ -560,7 +574,8 @@ TEST(ClientSessionTest, DroppingTheApplicationReferenceClosesWithFin) {
   channel.Manager().HandleReceivedSessionMessage(synAck);
   channel.Take();
   session = nullptr;
-  channel.Update(0);
+  channel.Update(0);  // notices the dropped reference: Closing
+  channel.Update(0);  // queues and sends the Fin
   const auto fins = OfKind(channel.Take(), SessionMessage::Fin);
   ASSERT_EQ(fins.size(), 1u);
   EXPECT_EQ(fins[0].header.sequence, 2u);
