@@ -131,10 +131,6 @@ Result Event::Wait(uint32_t timeoutInMs) {
 
 }  // namespace Platform
 
-Mutex::Mutex() { Platform::CheckLockResult(pthread_mutex_init(&m_mutex, nullptr)); }
-Mutex::~Mutex() { pthread_mutex_destroy(&m_mutex); }
-void Mutex::Lock() { Platform::CheckLockResult(pthread_mutex_lock(&m_mutex)); }
-void Mutex::Unlock() { Platform::CheckLockResult(pthread_mutex_unlock(&m_mutex)); }
 bool Mutex::TryLock() { return pthread_mutex_trylock(&m_mutex) == 0; }
 
 RWLock::RWLock() { Platform::CheckLockResult(pthread_rwlock_init(&m_lock, nullptr)); }

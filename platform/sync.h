@@ -27,7 +27,7 @@ class Mutex {
   void Lock();
   void Unlock();
 
- private:
+ protected:
   pthread_mutex_t m_mutex;
 };
 
@@ -100,20 +100,11 @@ class LockGuard {
 
 }  // namespace Platform
 
-// POSIX mutex used by the C-interface side of the library.
-class Mutex {
+// The platform mutex with a non-blocking attempt.
+class Mutex : public Platform::Mutex {
  public:
-  Mutex();
-  ~Mutex();
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
-
-  void Lock();
-  void Unlock();
+  // True when acquired.
   bool TryLock();
-
- private:
-  pthread_mutex_t m_mutex;
 };
 
 class RWLock {
