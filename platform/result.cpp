@@ -17,7 +17,8 @@ const char* ResultToString(Result result) {
 }
 
 TK_RESULT ResultFromErrno(int errorNumber) {
-  switch (std::abs(errorNumber)) {
+  // Widened first: the magnitude of INT_MIN does not fit an int.
+  switch (std::llabs(static_cast<long long>(errorNumber))) {
     case 0:
       return TK_RESULT_SUCCESS;
     case EPERM:

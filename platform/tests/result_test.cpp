@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 
 namespace Tarvek {
@@ -46,6 +47,7 @@ TEST(ResultTest, ErrnoMapping) {
       {34, TK_RESULT_COMMON_OUT_OF_RANGE},
       {35, TK_RESULT_UNKNOWN},
       {1000, TK_RESULT_UNKNOWN},
+      {INT_MIN, TK_RESULT_UNKNOWN},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ResultFromErrno(c.error), c.expected) << c.error;
