@@ -1,0 +1,4 @@
+# Stream sockets, RPC server and client against live routers.
+add_library(tk_rpc_test_support STATIC rpc/rpc_bus.cpp)
+target_link_libraries(tk_rpc_test_support PUBLIC tk_rpc tk_bus_test_client GTest::gtest)
+quill_add_test(rpc_socket_test SOURCES rpc/socket_test.cpp LIBS tk_rpc_test_support LABELS tsan TIMEOUT 120)
