@@ -383,6 +383,9 @@ void RouterCore::HandleSystemMessage(const MessageContext& context) {
   if (clientIt == m_clients.end()) {
     if (messageId == SystemMessage::ClientDisconnected) return;
     if (m_transports.find(context.connectionInfo.transportHandle) == m_transports.end()) return;
+    // One address holds one client. Without this a single peer could claim any number of
+    // invented ids and have every broadcast multiplied back at it.
+    if (FindExternalClientByConnection(context.connectionInfo) != nullptr) return;
     AddClient(sourceId, context.connectionInfo, false);
     queryClientInfo(sourceId, context.connectionInfo);
     return;
