@@ -65,7 +65,8 @@ MessageChannel<Transport>::MessageChannel(const MessageChannelCreateInfo2& creat
     : m_transport(createInfo.hostInfo),
       m_allocCb(createInfo.allocCb),
       m_createInfo(createInfo.createInfo),
-      m_sessionManager(createInfo.allocCb) {
+      m_sessionManager(createInfo.allocCb),
+      m_transferManager(createInfo.allocCb) {
   m_createInfo.clientDescription[kMaxClientDescriptionSize - 1] = '\0';
 }
 
@@ -145,8 +146,12 @@ Result MessageChannel<Transport>::Register(uint32_t timeoutInMs) {
     LoseConnection();
     return Result::Error;
   }
-  // The transfer manager, the URI server with its built-in services and the "client" info
-  // source are set up here once those protocols exist.
+  if (m_transferManager.Init(this, &m_sessionManager) != Result::Success) {
+    LoseConnection();
+    return Result::Error;
+  }
+  // The URI server with its built-in services and the "client" info source are set up here
+  // once those protocols exist.
 
   if (m_createInfo.createUpdateThread != 0) {
     m_threadRunning.store(true);
@@ -177,6 +182,7 @@ void MessageChannel<Transport>::Unregister() {
       TK_UNHANDLED_RESULT(m_thread.Join(Platform::kInfiniteTimeout));
     }
   }
+  m_transferManager.Destroy();
   m_sessionManager.Destroy();
   if (GetClientId() != 0) {
     MessageBuffer notice;

@@ -25,6 +25,7 @@
 #include "platform/shared_pointer.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "protocols/transfer_manager.h"
 
 namespace Tarvek {
 
@@ -125,7 +126,9 @@ class IMsgChannel {
   virtual const char* GetTransportName() const = 0;
   virtual Result SetStatusFlags(uint16_t flags) = 0;
   virtual uint16_t GetStatusFlags() const = 0;
-  // The info service and transfer manager accessors join here with those protocols.
+  // The info service accessor joins here with that protocol.
+  // Null for a channel that carries no transfer protocol.
+  virtual TransferProtocol::TransferManager* GetTransferManager() { return nullptr; }
   virtual void Update(uint32_t timeoutInMs) = 0;
 };
 
@@ -159,6 +162,7 @@ class MessageChannel final : public IMsgChannel {
   const char* GetTransportName() const override { return m_transport.GetTransportName(); }
   Result SetStatusFlags(uint16_t flags) override;
   uint16_t GetStatusFlags() const override { return CurrentMetadata().status; }
+  TransferProtocol::TransferManager* GetTransferManager() override { return &m_transferManager; }
   void Update(uint32_t timeoutInMs) override;
 
   SessionManager& GetSessionManager() { return m_sessionManager; }
@@ -210,6 +214,7 @@ class MessageChannel final : public IMsgChannel {
   std::atomic<bool> m_threadRunning{false};
 
   SessionManager m_sessionManager;
+  TransferProtocol::TransferManager m_transferManager;
 
   Platform::AtomicLock m_busEventLock;
   BusEventCallback m_busEventCallback{};
