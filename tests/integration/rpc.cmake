@@ -2,3 +2,5 @@
 add_library(tk_rpc_test_support STATIC rpc/rpc_bus.cpp)
 target_link_libraries(tk_rpc_test_support PUBLIC tk_rpc tk_bus_test_client GTest::gtest)
 quill_add_test(rpc_socket_test SOURCES rpc/socket_test.cpp LIBS tk_rpc_test_support LABELS tsan TIMEOUT 120)
+quill_add_test(rpc_server_test SOURCES rpc/server_test.cpp LIBS tk_rpc_test_support LABELS tsan TIMEOUT 180)
+quill_add_test(rpc_client_stream_test SOURCES rpc/client_stream_test.cpp LIBS tk_rpc_test_support TIMEOUT 120)
