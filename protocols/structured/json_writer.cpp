@@ -1,5 +1,7 @@
 #include "protocols/structured/json_writer.h"
 
+#include "protocols/structured/utf8.h"
+
 #include <cstring>
 #include <limits>
 
@@ -64,7 +66,10 @@ void JsonWriter::Complete(bool formatted) {
 }
 
 void JsonWriter::String(const char* pText, size_t length) {
-  if ((pText == nullptr && length != 0) || length > std::numeric_limits<rapidjson::SizeType>::max()) {
+  // Checked here first: the formatter's own check reads past the length when the text ends
+  // inside a multi-byte sequence.
+  if ((pText == nullptr && length != 0) || length > std::numeric_limits<rapidjson::SizeType>::max() ||
+      !IsValidUtf8(pText, length)) {
     m_failed = true;
     return;
   }
@@ -126,7 +131,7 @@ void JsonWriter::Key(const char* pKey) {
     return;
   }
   const size_t length = std::strlen(pKey);
-  if (length > std::numeric_limits<rapidjson::SizeType>::max()) {
+  if (length > std::numeric_limits<rapidjson::SizeType>::max() || !IsValidUtf8(pKey, length)) {
     m_failed = true;
     return;
   }

@@ -1,13 +1,16 @@
 #include "protocols/structured/structured_reader.h"
 
-#include <rapidjson/encodings.h>
+#include "protocols/structured/utf8.h"
+
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace Tarvek {
 
@@ -39,10 +42,13 @@ class MessagePackReader final : public IStructuredReader {
 
 namespace {
 
+// Iterative, so deep nesting cannot exhaust the stack. Numbers arrive as text and are
+// converted here: this RapidJSON's own conversion is not always correctly rounded, and for
+// some inputs overflows its exponent arithmetic.
 constexpr unsigned kJsonParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
                                      rapidjson::kParseValidateEncodingFlag | rapidjson::kParseCommentsFlag |
                                      rapidjson::kParseTrailingCommasFlag | rapidjson::kParseNanAndInfFlag |
-                                     rapidjson::kParseFullPrecisionFlag;
+                                     rapidjson::kParseNumbersAsStringsFlag;
 
 // MessagePack output of the JSON conversion, growing through the reader's callbacks.
 class ConversionWriter final : public MsgPack::Writer {
@@ -134,7 +140,31 @@ class JsonConverter {
     m_pWriter->Double(value);
     return Ok();
   }
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  // The reader has checked the syntax; NaN and the infinities come through here too.
+  bool RawNumber(const char* pText, rapidjson::SizeType length, bool) {
+    const std::string_view text(pText, length);
+    const char* pEnd = pText + length;
+    const bool negative = text.starts_with('-');
+    if (text.find_first_of(".eENI") == std::string_view::npos) {
+      int64_t signedValue = 0;
+      uint64_t unsignedValue = 0;
+      const std::from_chars_result parsed =
+          negative ? std::from_chars(pText, pEnd, signedValue) : std::from_chars(pText, pEnd, unsignedValue);
+      if (parsed.ec == std::errc() && parsed.ptr == pEnd) {
+        return negative ? Int64(signedValue) : Uint64(unsignedValue);
+      }
+      // Integers beyond 64 bits become doubles.
+    }
+    double value = 0;
+    const std::from_chars_result parsed = std::from_chars(pText, pEnd, value);
+    if (parsed.ec == std::errc::result_out_of_range && parsed.ptr == pEnd &&
+        (text.find("e-") != std::string_view::npos || text.find("E-") != std::string_view::npos)) {
+      value = negative ? -0.0 : 0.0;  // too small for a double: underflow to zero
+    } else if (parsed.ec != std::errc() || parsed.ptr != pEnd) {
+      return false;  // beyond the range of a double
+    }
+    return Double(value);
+  }
   bool String(const char* pText, rapidjson::SizeType length, bool) {
     CountElement();
     m_pWriter->StrHeader(size_t{length} + 1);
@@ -187,22 +217,6 @@ class JsonConverter {
   std::array<Frame, MsgPack::kMaxDepth> m_frames;
   uint32_t m_depth = 0;
 };
-
-struct NullOutput {
-  using Ch = char;
-  void Put(char) {}
-};
-
-bool IsValidUtf8(const char* pText, size_t length) {
-  rapidjson::MemoryStream input(pText, length);
-  NullOutput output;
-  while (input.Tell() < length) {
-    if (!rapidjson::UTF8<>::Validate(input, output)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -387,7 +401,8 @@ bool StructuredValue::GetStringCopy(char* pBuffer, size_t bufferSize, size_t* pO
   if (pBuffer == nullptr || bufferSize <= length) {
     return false;
   }
-  if (terminated ? !IsValidUtf8(pBytes, length) : std::memchr(pBytes, '\0', length) != nullptr) {
+  if (terminated ? !IsValidUtf8(pBytes, length)
+                 : (length != 0 && std::memchr(pBytes, '\0', length) != nullptr)) {
     return false;
   }
   if (length != 0) {

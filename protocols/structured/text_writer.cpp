@@ -85,8 +85,18 @@ void TextWriter::Write(uint64_t value) { Format("%llu", static_cast<unsigned lon
 void TextWriter::Write(uint32_t value) { Format("%u", value); }
 void TextWriter::Write(uint16_t value) { Format("%hu", value); }
 void TextWriter::Write(uint8_t value) { Format("%u", value); }
-void TextWriter::Write(int64_t value) { Format("%lld", static_cast<long long>(value)); }
-void TextWriter::Write(int32_t value) { Format("%d", value); }
+void TextWriter::WriteSigned(int64_t value) {
+  // The formatter negates negative values as signed numbers, which overflows for the
+  // smallest one; the magnitude is taken as unsigned here instead.
+  if (value < 0) {
+    Format("-%llu", 0ull - static_cast<unsigned long long>(value));
+  } else {
+    Format("%lld", static_cast<long long>(value));
+  }
+}
+
+void TextWriter::Write(int64_t value) { WriteSigned(value); }
+void TextWriter::Write(int32_t value) { WriteSigned(value); }
 void TextWriter::Write(int16_t value) { Format("%hd", value); }
 void TextWriter::Write(double value) { Format("%f", value); }
 void TextWriter::Write(float value) { Format("%f", static_cast<double>(value)); }

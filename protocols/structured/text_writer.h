@@ -68,6 +68,7 @@ class TextWriter final : public ITextWriter {
  private:
   __attribute__((format(printf, 2, 3))) void Format(const char* pFormat, ...);
   void FormatV(const char* pFormat, va_list args);
+  void WriteSigned(int64_t value);
   void Deliver(const void* pData, size_t size);
 
   TextByteCallback m_pfnCallback;

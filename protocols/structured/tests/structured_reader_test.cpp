@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -317,6 +318,37 @@ TEST(StructuredReader, IntegersBeyond64BitsBecomeDoubles) {
   EXPECT_EQ(d, -9223372036854775808.0);
 }
 
+TEST(StructuredReader, NumbersAreCorrectlyRounded) {
+  struct Case {
+    const char* text;
+    double expected;
+  };
+  const Case cases[] = {
+      {"0.30000000000000004", 0.30000000000000004},
+      {"2.2250738585072014e-308", 2.2250738585072014e-308},
+      {"4.9406564584124654e-324", 4.9406564584124654e-324},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"9007199254740993.0", 9007199254740992.0},
+      {"1844674407370955161572933", 1844674407370955161572933.0},
+      {"123456789012345678901234567890e-10", 12345678901234567890.1234567890},
+      {"1e-400", 0.0},
+      {"0.0000000001e-2147483639", 0.0},
+      {"-Infinity", -HUGE_VAL},
+  };
+  for (const Case& c : cases) {
+    Document doc;
+    ASSERT_EQ(doc.Json(c.text), Result::Success) << c.text;
+    double d = 1;
+    EXPECT_TRUE(doc.Root().GetDouble(&d)) << c.text;
+    EXPECT_EQ(d, c.expected) << c.text;
+  }
+  Document doc;
+  ASSERT_EQ(doc.Json("-1e-400"), Result::Success);
+  double d = 0;
+  ASSERT_TRUE(doc.Root().GetDouble(&d));
+  EXPECT_TRUE(std::signbit(d));
+}
+
 TEST(StructuredReader, DuplicateKeysAreAmbiguous) {
   Document doc;
   ASSERT_EQ(doc.Json(R"({"a":1,"a":2,"b":3})"), Result::Success);
@@ -358,6 +390,11 @@ TEST(StructuredReader, MalformedJsonIsRefused) {
       {"bad number", "[-]"},
       {"number beyond double range", "[1e400]"},
       {"negative number beyond double range", "[-1e400]"},
+      {"mantissa beyond double range", "[1.8e308]"},
+      {"integer of 400 digits", "[1" + std::string(400, '0') + "]"},
+      {"exponent without digits", "[1e]"},
+      {"fraction without digits", "[1.]"},
+      {"misspelt infinity", "[Infinit]"},
       {"invalid utf-8 in a string", "[\"\xC3\x28\"]"},
       {"overlong utf-8", "[\"\xC0\xAF\"]"},
       {"utf-8 surrogate", "[\"\xED\xA0\x80\"]"},

@@ -154,6 +154,9 @@ TEST(JsonWriter, FirstErrorLatches) {
       {"invalid utf-8", [](IStructuredWriter& w) { w.BeginList(), w.Value("ok"), w.Value("\xC3("); },
        R"(["ok")"},
       {"lone high byte char", [](IStructuredWriter& w) { w.BeginList(), w.Value('\xE9'); }, "["},
+      // The length cuts a valid two-byte sequence: the byte after it must not be read.
+      {"sequence cut by the length", [](IStructuredWriter& w) { w.BeginList(), w.Value("a\xC3\xA9", 2); },
+       "["},
       {"invalid utf-8 key", [](IStructuredWriter& w) { w.BeginMap(), w.Key("\xFF"); }, "{"},
   };
   for (const Case& c : cases) {
@@ -216,6 +219,7 @@ TEST(TextWriter, TypedWrites) {
   writer.Write(" ");
   writer.Write(std::numeric_limits<int64_t>::min());
   writer.Write(int32_t{-3});
+  writer.Write(std::numeric_limits<int32_t>::min());
   writer.Write(int16_t{-32768});
   writer.Write(" ");
   writer.Write(1.5);
@@ -227,7 +231,7 @@ TEST(TextWriter, TypedWrites) {
   EXPECT_EQ(writer.End(), Result::Success);
   EXPECT_EQ(sink.text,
             Terminated(
-                "18446744073709551615 765535200 -9223372036854775808-3-32768 1.5000000.250000falsetruexk=4"));
+                "18446744073709551615 765535200 -9223372036854775808-3-2147483648-32768 1.5000000.250000falsetruexk=4"));
   EXPECT_EQ(sink.endSignals, 1);
 }
 
