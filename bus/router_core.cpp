@@ -141,12 +141,20 @@ void RouterCore::RouterThreadFunc() {
         m_queueCondition.wait_for(lock, std::chrono::milliseconds(kRouterWakeIntervalInMs),
                                   [this] { return !m_queue.empty() || !m_running.load(); });
       }
-      batch.swap(m_queue);
     }
-    for (const MessageContext& context : batch) ProcessInternalMessage(context);
-    batch.clear();
+    ProcessQueuedMessages(&batch);
     UpdateClients();
   }
+}
+
+void RouterCore::ProcessQueuedMessages(std::vector<MessageContext>* batch) {
+  {
+    // Producers wait only for the swap.
+    std::lock_guard lock(m_queueMutex);
+    batch->swap(m_queue);
+  }
+  for (const MessageContext& context : *batch) ProcessInternalMessage(context);
+  batch->clear();
 }
 
 void RouterCore::ProcessInternalMessage(const MessageContext& context) {

@@ -75,9 +75,11 @@ class RouterCore {
   // Sends to every client except the source, on every transport.
   Result RouteBroadcastMessage(const MessageContext& context);
 
-  // Handles one message as the router thread would, on the caller's thread. The router
-  // thread calls it for every queued message; the fuzzer calls it directly.
+  // Handles one message as the router thread would, on the caller's thread.
   void ProcessInternalMessage(const MessageContext& context);
+  // Takes the whole queue at once and handles it; batch is scratch storage, left empty. The
+  // router thread runs this on every wake-up; tests without a router thread call it directly.
+  void ProcessQueuedMessages(std::vector<MessageContext>* batch);
   // One presence check: a cycle runs if the period has passed since the last one.
   void UpdateClients();
 
