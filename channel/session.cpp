@@ -304,11 +304,13 @@ void Session::HandleMessage(const SharedPointer<Session>& sessionRef, const Mess
     }
     case SessionMessage::Fin:
       if (InRange(before, SessionState::Closed, SessionState::Closing)) {
+        // The state changes before the Fin becomes readable: a reader that takes it closes
+        // the session, and that close must not be overwritten.
+        m_closeReason.store(Result::Success);
+        SetState(SessionState::FinReceived);
         if (header.payloadSize <= kMaxPayloadSize) {
           StoreReceived(message);
         }
-        m_closeReason.store(Result::Success);
-        SetState(SessionState::FinReceived);
       } else if (before == SessionState::FinSent) {
         if (header.payloadSize <= kMaxPayloadSize) {
           StoreReceived(message);
@@ -498,11 +500,11 @@ void Session::ProcessAck(uint64_t acknowledged) {
   }
 }
 
-void Session::Update(const SharedPointer<Session>& sessionRef) {
+bool Session::Update(const SharedPointer<Session>& sessionRef) {
   SendDelayedAck();
   UpdateSendWindow();
   UpdateClosing();
-  UpdateLifetime(sessionRef);
+  return UpdateLifetime(sessionRef);
 }
 
 void Session::SendDelayedAck() {
@@ -617,33 +619,42 @@ void Session::UpdateClosing() {
   }
 }
 
-void Session::UpdateLifetime(const SharedPointer<Session>& sessionRef) {
+bool Session::UpdateLifetime(const SharedPointer<Session>& sessionRef) {
+  // One reading of the state: a reader thread may close the session meanwhile, and the
+  // session must not leave the table before that close was reported.
   const SessionState state = GetState();
   if (m_type == SessionType::Server) {
     if (state == SessionState::Established) {
       if (m_server != nullptr && m_notificationMark == 1) {
         m_server->UpdateSession(SharedPointer<ISession>(sessionRef));
       }
-    } else if (state == SessionState::Closed) {
-      if (m_notificationMark == 1 && m_server != nullptr) {
-        m_server->SessionTerminated(SharedPointer<ISession>(sessionRef), GetCloseReason());
-        m_notificationMark = 2;
-      }
-      m_disconnected.Signal();
+      return false;
     }
-    return;
+    if (state != SessionState::Closed) {
+      return false;
+    }
+    if (m_notificationMark == 1 && m_server != nullptr) {
+      m_server->SessionTerminated(SharedPointer<ISession>(sessionRef), GetCloseReason());
+      m_notificationMark = 2;
+    }
+    m_disconnected.Signal();
+    return true;
   }
+  SessionState now = state;
   if (m_type == SessionType::Client && sessionRef.UseCount() == 1 && state != SessionState::Closed) {
     m_closeReason.store(Result::Success);
     if (state == SessionState::Established) {
       SetState(SessionState::Closing);
     } else if (InRange(state, SessionState::Listening, SessionState::SynReceived)) {
-      SetState(SessionState::Closed);
+      Close(Result::Success);
+      now = SessionState::Closed;
     }
   }
-  if (GetState() == SessionState::Closed) {
-    m_disconnected.Signal();
+  if (now != SessionState::Closed) {
+    return false;
   }
+  m_disconnected.Signal();
+  return true;
 }
 
 void Session::Shutdown(Result reason) {

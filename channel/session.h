@@ -117,7 +117,9 @@ class Session final : public ISession {
   Result BindToServer(IProtocolServer* server, ClientId peerClientId, uint8_t sessionProtocolVersion,
                       uint16_t version, uint32_t sessionId);
   void HandleMessage(const SharedPointer<Session>& sessionRef, const MessageBuffer& message);
-  void Update(const SharedPointer<Session>& sessionRef);
+  // True once the session is closed and everyone who had to hear of it was told; the
+  // manager then drops it.
+  bool Update(const SharedPointer<Session>& sessionRef);
   void Shutdown(Result reason);
   void HandleUnregisterProtocolServer(const SharedPointer<Session>& sessionRef, IProtocolServer* server);
 
@@ -160,7 +162,7 @@ class Session final : public ISession {
   void SendDelayedAck();
   void UpdateSendWindow();
   void UpdateClosing();
-  void UpdateLifetime(const SharedPointer<Session>& sessionRef);
+  bool UpdateLifetime(const SharedPointer<Session>& sessionRef);
   // Callers hold the receive lock.
   uint16_t ComputeAdvertisedWindowLocked();
   void SignalEstablished(const SharedPointer<Session>& sessionRef);

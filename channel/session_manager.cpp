@@ -246,8 +246,7 @@ void SessionManager::UpdateSessions() {
   bool blocked = false;
   for (auto it = m_sessions.begin(); it != m_sessions.end();) {
     SharedPointer<Session>& session = it->value;
-    session->Update(session);
-    if (session->IsClosed()) {
+    if (session->Update(session)) {
       it = m_sessions.Erase(it);
     } else {
       blocked = blocked || session->IsTransmitBlocked();

@@ -1,0 +1,6 @@
+# Message channels, sessions and tkNet against live routers (and the router host's own
+# internal client).
+quill_add_test(channel_live_test SOURCES channel/channel_test.cpp
+  LIBS tk_channel_test_support tk_bus_test_client LABELS tsan TIMEOUT 120)
+quill_add_test(channel_session_live_test SOURCES channel/session_test.cpp
+  LIBS tk_channel_test_support tk_bus_test_client LABELS tsan TIMEOUT 240)
