@@ -8,6 +8,7 @@ namespace {
 constexpr char kLogCategory[] = "tkRouter";
 constexpr char kAnyAddress[] = "0.0.0.0";
 constexpr char kLoopbackHost[] = "localhost";
+constexpr char kInternalClientDescription[] = "tkRouter Internal Client";
 
 TKLogEvent Event(TK_LOG_LEVEL level) {
   return TKInternal::MakeEventHelper(level, kLogCategory, nullptr, nullptr, 0);
@@ -72,7 +73,7 @@ TK_RESULT RouterHost::Initialize(const TKRouterCreateInfo& createInfo, uint32_t 
     listenerInfo.remoteHosts = &remoteHost;
     listenerInfo.remoteHostCount = 1;
   }
-  const TK_RESULT result = TarvekToTKResult(CreateListener(listenerInfo, &m_listener));
+  TK_RESULT result = TarvekToTKResult(CreateListener(listenerInfo, &m_listener));
   if (result != TK_RESULT_SUCCESS) {
     m_listener = nullptr;
     m_logger.Printf(Event(TK_LOG_LEVEL_ERROR),
@@ -81,15 +82,34 @@ TK_RESULT RouterHost::Initialize(const TKRouterCreateInfo& createInfo, uint32_t 
     return result;
   }
 
-  // The internal bus client joins here (tkNet over the local transport, port localPort),
-  // followed by the info log naming its client id, then the RPC server and the event server on
-  // that connection. Each failure tears down what exists, as TearDown does.
+  // The host's own bus client, on the local transport of the listener just started.
+  TKNetConnectionInfo connectionInfo{};
+  connectionInfo.type = TK_NET_CLIENT_TYPE_SERVER;
+  connectionInfo.pDescription = kInternalClientDescription;
+  connectionInfo.pHostname = nullptr;
+  connectionInfo.port = createInfo.localPort;
+  result = tkNetCreateConnection(&connectionInfo, &m_internalConnection);
+  if (result != TK_RESULT_SUCCESS) {
+    m_internalConnection = nullptr;
+    m_logger.Printf(Event(TK_LOG_LEVEL_ERROR),
+                    "Error connecting to local developer mode message bus. Error: %s",
+                    tkApiResultToString(result));
+    return result;
+  }
+  m_logger.Printf(Event(TK_LOG_LEVEL_INFO),
+                  "Successfully initialized a developer mode message bus with client: %hu",
+                  tkNetQueryClientId(m_internalConnection));
+
+  // The RPC server and the event server join here, on the internal connection. Each failure
+  // tears down what exists, as TearDown does.
   return TK_RESULT_SUCCESS;
 }
 
 // Destruction, in reverse: loaded modules (in load order), then the event server, the RPC
 // server and the internal bus connection, then the listener.
 void RouterHost::TearDown() {
+  tkNetDestroyConnection(m_internalConnection);
+  m_internalConnection = nullptr;
   if (m_listener != nullptr) {
     m_listener->Destroy();
     m_logger.Printf(Event(TK_LOG_LEVEL_INFO), "Shut down the developer mode message bus.");

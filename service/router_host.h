@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bus/listener.h"
+#include "channel/tk_net.h"
 #include "platform/api_util.h"
 #include "service/tk_router.h"
 
@@ -21,6 +22,8 @@ class RouterHost {
 
   ClientId GetHostClientId() const { return m_listener != nullptr ? m_listener->GetHostClientId() : 0; }
   std::vector<ClientInfo> GetConnectedClientList() const;
+  // The host's own bus client; null while the host is not fully created.
+  TKNetConnection_t GetInternalConnection() const { return m_internalConnection; }
 
   static RouterHost* FromHandle(TKRouter_t* router) { return reinterpret_cast<RouterHost*>(router); }
   TKRouter_t* ToHandle() { return reinterpret_cast<TKRouter_t*>(this); }
@@ -42,6 +45,7 @@ class RouterHost {
   AllocCb m_allocCb;
   ListenerCore* m_listener = nullptr;
   LoggerUtil m_logger;
+  TKNetConnection_t m_internalConnection = nullptr;
 };
 
 }  // namespace Tarvek
