@@ -73,54 +73,38 @@ void JsonWriter::String(const char* pText, size_t length) {
     m_failed = true;
     return;
   }
-  if (AcceptValue()) {
-    Complete(m_formatter.String(pText != nullptr ? pText : "", static_cast<rapidjson::SizeType>(length)));
-  }
+  Scalar([&] {
+    return m_formatter.String(pText != nullptr ? pText : "", static_cast<rapidjson::SizeType>(length));
+  });
 }
 
 void JsonWriter::ValueNull() {
+  Scalar([this] { return m_formatter.Null(); });
+}
+
+void JsonWriter::Open(Frame frame, bool (Formatter::*pfnStart)()) {
   if (AcceptValue()) {
-    Complete(m_formatter.Null());
+    m_frames.push_back(frame);
+    Complete((m_formatter.*pfnStart)());
   }
 }
 
-void JsonWriter::BeginList() {
-  if (AcceptValue()) {
-    m_frames.push_back(Frame::List);
-    Complete(m_formatter.StartArray());
-  }
-}
-
-void JsonWriter::EndList() {
+void JsonWriter::Close(Frame open, bool (Formatter::*pfnEnd)(rapidjson::SizeType)) {
   if (m_failed) {
     return;
   }
-  if (m_frames.empty() || m_frames.back() != Frame::List) {
+  if (m_frames.empty() || m_frames.back() != open) {
     m_failed = true;
     return;
   }
   m_frames.pop_back();
-  Complete(m_formatter.EndArray());
+  Complete((m_formatter.*pfnEnd)(0));
 }
 
-void JsonWriter::BeginMap() {
-  if (AcceptValue()) {
-    m_frames.push_back(Frame::MapKey);
-    Complete(m_formatter.StartObject());
-  }
-}
-
-void JsonWriter::EndMap() {
-  if (m_failed) {
-    return;
-  }
-  if (m_frames.empty() || m_frames.back() != Frame::MapKey) {
-    m_failed = true;
-    return;
-  }
-  m_frames.pop_back();
-  Complete(m_formatter.EndObject());
-}
+void JsonWriter::BeginList() { Open(Frame::List, &Formatter::StartArray); }
+void JsonWriter::EndList() { Close(Frame::List, &Formatter::EndArray); }
+void JsonWriter::BeginMap() { Open(Frame::MapKey, &Formatter::StartObject); }
+void JsonWriter::EndMap() { Close(Frame::MapKey, &Formatter::EndObject); }
 
 void JsonWriter::Key(const char* pKey) {
   if (m_failed) {
@@ -152,47 +136,27 @@ void JsonWriter::Value(const char* pText, size_t length) { String(pText, length)
 void JsonWriter::Value(char value) { String(&value, 1); }
 
 void JsonWriter::Value(uint64_t value) {
-  if (AcceptValue()) {
-    Complete(m_formatter.Uint64(value));
-  }
+  Scalar([this, value] { return m_formatter.Uint64(value); });
 }
-
 void JsonWriter::Value(uint32_t value) {
-  if (AcceptValue()) {
-    Complete(m_formatter.Uint(value));
-  }
+  Scalar([this, value] { return m_formatter.Uint(value); });
 }
-
 void JsonWriter::Value(uint16_t value) { Value(static_cast<uint32_t>(value)); }
 void JsonWriter::Value(uint8_t value) { Value(static_cast<uint32_t>(value)); }
-
 void JsonWriter::Value(int64_t value) {
-  if (AcceptValue()) {
-    Complete(m_formatter.Int64(value));
-  }
+  Scalar([this, value] { return m_formatter.Int64(value); });
 }
-
 void JsonWriter::Value(int32_t value) {
-  if (AcceptValue()) {
-    Complete(m_formatter.Int(value));
-  }
+  Scalar([this, value] { return m_formatter.Int(value); });
 }
-
 void JsonWriter::Value(int16_t value) { Value(static_cast<int32_t>(value)); }
 void JsonWriter::Value(int8_t value) { Value(static_cast<int32_t>(value)); }
-
 void JsonWriter::Value(double value) {
-  if (AcceptValue()) {
-    Complete(m_formatter.Double(value));
-  }
+  Scalar([this, value] { return m_formatter.Double(value); });
 }
-
 void JsonWriter::Value(float value) { Value(static_cast<double>(value)); }
-
 void JsonWriter::Value(bool value) {
-  if (AcceptValue()) {
-    Complete(m_formatter.Bool(value));
-  }
+  Scalar([this, value] { return m_formatter.Bool(value); });
 }
 
 Result JsonWriter::End() {

@@ -72,6 +72,15 @@ class JsonWriter final : public IStructuredWriter {
 
   bool AcceptValue();
   void Complete(bool formatted);
+  // Runs the formatter call when a value is valid here.
+  template <typename Fn>
+  void Scalar(Fn&& format) {
+    if (AcceptValue()) {
+      Complete(format());
+    }
+  }
+  void Open(Frame frame, bool (Formatter::*pfnStart)());
+  void Close(Frame open, bool (Formatter::*pfnEnd)(rapidjson::SizeType));
   void FlushPending();
   void String(const char* pText, size_t length);
 

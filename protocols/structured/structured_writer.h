@@ -47,39 +47,13 @@ class IStructuredWriter {
     Key(key);
     ValueNull();
   }
-  void KeyAndValue(const char* key, const char* text) {
-    Key(key);
-    Value(text);
-  }
   void KeyAndValue(const char* key, const char* text, size_t length) {
     Key(key);
     Value(text, length);
   }
-  void KeyAndValue(const char* key, uint64_t value) {
-    Key(key);
-    Value(value);
-  }
-  void KeyAndValue(const char* key, uint32_t value) {
-    Key(key);
-    Value(value);
-  }
-  void KeyAndValue(const char* key, int64_t value) {
-    Key(key);
-    Value(value);
-  }
-  void KeyAndValue(const char* key, int32_t value) {
-    Key(key);
-    Value(value);
-  }
-  void KeyAndValue(const char* key, double value) {
-    Key(key);
-    Value(value);
-  }
-  void KeyAndValue(const char* key, float value) {
-    Key(key);
-    Value(value);
-  }
-  void KeyAndValue(const char* key, bool value) {
+  // For a C string, u64, u32, i64, i32, double, float or bool.
+  template <typename T>
+  void KeyAndValue(const char* key, T value) {
     Key(key);
     Value(value);
   }
