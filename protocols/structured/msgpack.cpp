@@ -382,7 +382,7 @@ const char* Node::Bytes() const {
     case NodeType::Bin:
       return Obj(m_object)->via.bin.ptr;
     case NodeType::Ext:
-      return Obj(m_object)->via.ext.ptr;
+      return Obj(m_object)->via.ext.data();  // after the type byte
     default:
       return nullptr;
   }

@@ -124,8 +124,9 @@ class Node {
   // Float or double nodes.
   [[nodiscard]] bool Get(double* out) const;
 
-  // The bytes of a string, binary or extension (Length() of them, not terminated); null for
-  // other kinds. They point into the parsed buffer.
+  // The bytes of a string, binary or extension (Length() of them, not terminated; for an
+  // extension the data after its type byte); null for other kinds. They point into the
+  // parsed buffer.
   const char* Bytes() const;
 
  private:

@@ -99,8 +99,9 @@ class IStructuredReader {
   // Objects and arrays of more than 65535 members are kept (with 32-bit counts).
   [[nodiscard]] static Result CreateFromJson(const void* pData, size_t size, const AllocCb& allocCb,
                                              IStructuredReader** ppOutReader);
-  // A reader over the caller's MessagePack bytes, which must stay valid while it lives.
-  // InvalidParameter for null or empty data or bytes that are not one valid value;
+  // A reader over the first value in the caller's MessagePack bytes, which must stay valid
+  // while it lives. InvalidParameter for null or empty data or bytes that do not begin with
+  // one complete value;
   // InsufficientMemory when the reader cannot be allocated. On failure *ppOutReader is null.
   [[nodiscard]] static Result CreateFromMessagePack(const void* pData, size_t size, const AllocCb& allocCb,
                                                     IStructuredReader** ppOutReader);

@@ -272,6 +272,15 @@ TEST(MsgPackTree, LookupFailures) {
   EXPECT_FALSE(tree.Root().Find("dup", nullptr));
 }
 
+TEST(MsgPackTree, ExtensionBytesFollowTheTypeByte) {
+  const Bytes bytes = {0xd5, 0x07, 'a', 'b'};  // fixext 2 of type 7
+  Tree tree;
+  ASSERT_EQ(tree.Parse(bytes.data(), bytes.size()), Result::Success);
+  EXPECT_EQ(tree.Root().Type(), NodeType::Ext);
+  ASSERT_EQ(tree.Root().Length(), 2u);
+  EXPECT_EQ(std::string(tree.Root().Bytes(), 2), "ab");
+}
+
 TEST(MsgPackTree, TrailingBytesAreLeftAlone) {
   const Bytes bytes = {0x92, 0x01, 0x02, 0xc1, 0xff};
   Tree tree;

@@ -229,9 +229,8 @@ TEST(TextWriter, TypedWrites) {
   writer.Write('x');
   writer.Write("%s=%d", "k", 4);
   EXPECT_EQ(writer.End(), Result::Success);
-  EXPECT_EQ(sink.text,
-            Terminated(
-                "18446744073709551615 765535200 -9223372036854775808-3-2147483648-32768 1.5000000.250000falsetruexk=4"));
+  EXPECT_EQ(sink.text, Terminated("18446744073709551615 765535200 -9223372036854775808-3-2147483648-32768 "
+                                  "1.5000000.250000falsetruexk=4"));
   EXPECT_EQ(sink.endSignals, 1);
 }
 
