@@ -18,6 +18,17 @@ void JoinUntilEnded(Platform::Thread* thread) {
   }
 }
 
+// Writes the size prefix of a document already serialized right after it, at `out` + offset,
+// and advances the offset past both.
+void FrameDocument(TK_RESULT serialized, size_t documentSize, uint8_t* out, size_t* inOutOffset) {
+  if (serialized == TK_RESULT_SUCCESS) {
+    for (size_t i = 0; i < sizeof(uint64_t); ++i) {
+      out[*inOutOffset + i] = static_cast<uint8_t>(static_cast<uint64_t>(documentSize) >> (8 * i));
+    }
+    *inOutOffset += sizeof(uint64_t) + documentSize;
+  }
+}
+
 }  // namespace
 
 RpcClientHandler::RpcClientHandler(RpcServer* server, TKSocket_t socket)
@@ -70,30 +81,36 @@ void RpcClientHandler::ReleaseParameterBuffer() {
 }
 
 TK_RESULT RpcClientHandler::SendResponsePart(uint32_t type, uint64_t value) {
+  // Both framed documents go out in one send, so a small part is one session message; the
+  // byte stream is the same as two size-prefixed sends.
+  constexpr size_t kPrefix = sizeof(uint64_t);
+  constexpr size_t kHalf = kServerControlBufferSize / 2;
+  size_t offset = 0;
   size_t written = 0;
   RpcResponseHeader header;
   header.type = type;
-  TK_RESULT result = SerializeResponseHeader(header, m_controlBuffer, sizeof(m_controlBuffer), &written);
-  if (result == TK_RESULT_SUCCESS) {
-    result = tkSocketSendWithSizePrefix(m_socket, m_controlBuffer, written);
-  }
+  TK_RESULT result = SerializeResponseHeader(header, m_controlBuffer + kPrefix, kHalf - kPrefix, &written);
+  FrameDocument(result, written, m_controlBuffer, &offset);
+  uint8_t* record = m_controlBuffer + offset + kPrefix;
+  const size_t room = kServerControlBufferSize - offset - kPrefix;
   if (result == TK_RESULT_SUCCESS) {
     if (type == ResponseType::kSizeIndicator) {
-      RpcSizeIndicatorResponse record;
-      record.size = value;
-      result = SerializeSizeIndicatorResponse(record, m_controlBuffer, sizeof(m_controlBuffer), &written);
+      RpcSizeIndicatorResponse indicator;
+      indicator.size = value;
+      result = SerializeSizeIndicatorResponse(indicator, record, room, &written);
     } else if (type == ResponseType::kData) {
-      RpcDataResponse record;
-      record.size = value;
-      result = SerializeDataResponse(record, m_controlBuffer, sizeof(m_controlBuffer), &written);
+      RpcDataResponse data;
+      data.size = value;
+      result = SerializeDataResponse(data, record, room, &written);
     } else {
-      RpcTerminatorResponse record;
-      record.result = static_cast<TK_RESULT>(value);
-      result = SerializeTerminatorResponse(record, m_controlBuffer, sizeof(m_controlBuffer), &written);
+      RpcTerminatorResponse terminator;
+      terminator.result = static_cast<TK_RESULT>(value);
+      result = SerializeTerminatorResponse(terminator, record, room, &written);
     }
+    FrameDocument(result, written, m_controlBuffer, &offset);
   }
   if (result == TK_RESULT_SUCCESS) {
-    result = tkSocketSendWithSizePrefix(m_socket, m_controlBuffer, written);
+    result = tkSocketSend(m_socket, m_controlBuffer, offset);
   }
   return result;
 }

@@ -358,14 +358,23 @@ TK_RESULT tkSocketSendWithSizePrefix(TKSocket_t socket, const void* pData, size_
   if ((result == TK_RESULT_SUCCESS) && (pData == nullptr) && (size > 0)) {
     result = TK_RESULT_COMMON_INVALID_PARAMETER;
   }
-  if (result == TK_RESULT_SUCCESS) {
-    uint8_t prefix[kSizePrefixSize];
-    for (size_t i = 0; i < kSizePrefixSize; ++i) {
-      prefix[i] = static_cast<uint8_t>(static_cast<uint64_t>(size) >> (8 * i));
-    }
-    result = SendAll(stream, prefix, sizeof(prefix), kAttemptTimeoutInMs);
+  if (result != TK_RESULT_SUCCESS) {
+    return result;
   }
-  if ((result == TK_RESULT_SUCCESS) && (size > 0)) {
+  // A prefix and a payload that fit one session message travel together: the byte stream is
+  // the same, and the peer wakes once instead of twice.
+  uint8_t message[kMaxPayloadSize];
+  for (size_t i = 0; i < kSizePrefixSize; ++i) {
+    message[i] = static_cast<uint8_t>(static_cast<uint64_t>(size) >> (8 * i));
+  }
+  if (size <= sizeof(message) - kSizePrefixSize) {
+    if (size > 0) {
+      std::memcpy(message + kSizePrefixSize, pData, size);
+    }
+    return SendAll(stream, message, kSizePrefixSize + size, kAttemptTimeoutInMs);
+  }
+  result = SendAll(stream, message, kSizePrefixSize, kAttemptTimeoutInMs);
+  if (result == TK_RESULT_SUCCESS) {
     result = SendAll(stream, static_cast<const uint8_t*>(pData), size, kAttemptTimeoutInMs);
   }
   return result;

@@ -1,0 +1,265 @@
+// RPC cost beside the raw relay, in one run through one live router, everything over UDP on
+// loopback: the raw relay's round trip and one-way datagram throughput between two plain
+// clients, then an empty RPC call (round trip), a call returning 64 KiB and one returning
+// 64 MiB (throughput). Round trips are medians; throughputs the best of a few rounds.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "bus/socket_msg_transport.h"
+#include "platform/clock.h"
+#include "rpc/tk_rpc_client.h"
+#include "rpc/tk_rpc_server.h"
+#include "testing/bus_client/test_router.h"
+
+namespace Tarvek {
+namespace {
+
+constexpr uint8_t kRawProtocol = 200;
+constexpr uint32_t kServiceId = 0xBE5C;
+constexpr TKApiVersion kVersion = {1, 0, 0};
+constexpr uint32_t kEmpty = 1;
+constexpr uint32_t kSmall = 2;
+constexpr uint32_t kLarge = 3;
+constexpr size_t kSmallSize = 64u << 10;
+constexpr size_t kLargeSize = 64u << 20;
+constexpr int kRoundTrips = 2000;
+constexpr int kEmptyCalls = 1000;
+constexpr int kSmallCalls = 200;
+constexpr int kRounds = 3;
+
+double MiBPerSecond(uint64_t bytes, uint64_t nanoseconds) {
+  return nanoseconds == 0 ? 0.0 : (bytes / 1048576.0) / (nanoseconds / 1e9);
+}
+
+double MedianMicroseconds(std::vector<uint64_t> nanoseconds) {
+  if (nanoseconds.empty()) return 0;
+  std::sort(nanoseconds.begin(), nanoseconds.end());
+  return nanoseconds[nanoseconds.size() / 2] / 1000.0;
+}
+
+// A registered client on a bare UDP transport, for traffic the router only relays.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : m_transport(HostInfo{HostType::Remote, port, "localhost"}) {
+    if (m_transport.Connect(nullptr, 1000) != Result::Success) return;
+    MessageBuffer request;
+    ClientManagementProtocol::InitOutOfBandMessage(
+        &request, ClientManagementProtocol::ClientManagementMessage::ConnectRequest);
+    ClientManagementProtocol::EncodeConnectRequest(&request, {0, static_cast<uint8_t>(ClientType::Tool)});
+    for (int attempt = 0; attempt < 100 && m_id == 0; ++attempt) {
+      (void)m_transport.WriteMessage(request);
+      MessageBuffer response;
+      ClientManagementProtocol::ConnectResponsePayload payload;
+      if (m_transport.ReadMessage(&response, 50) == Result::Success &&
+          ClientManagementProtocol::DecodeConnectResponse(response, &payload) == Result::Success &&
+          payload.result == Result::Success) {
+        m_id = payload.clientId;
+      }
+    }
+  }
+  ~RawClient() { (void)m_transport.Disconnect(); }
+
+  ClientId Id() const { return m_id; }
+  Result Write(const MessageBuffer& message) {
+    Result result;
+    while ((result = m_transport.WriteMessage(message)) == Result::NotReady) std::this_thread::yield();
+    return result;
+  }
+  // The next relayed datagram, skipping the router's own traffic.
+  bool ReadRelayed(MessageBuffer* message, uint32_t timeoutInMs) {
+    while (m_transport.ReadMessage(message, timeoutInMs) == Result::Success) {
+      if (message->header.protocolId == kRawProtocol) return true;
+    }
+    return false;
+  }
+
+ private:
+  SocketMsgTransport m_transport;
+  ClientId m_id = 0;
+};
+
+// One small datagram to a peer that sends it straight back.
+double MeasureRawRoundTrip(uint16_t port) {
+  RawClient a(port);
+  RawClient b(port);
+  if (a.Id() == 0 || b.Id() == 0) return 0;
+  std::atomic<bool> running{true};
+  std::thread echo([&] {
+    MessageBuffer message;
+    while (running) {
+      if (b.ReadRelayed(&message, 20)) {
+        std::swap(message.header.srcClientId, message.header.dstClientId);
+        (void)b.Write(message);
+      }
+    }
+  });
+  MessageBuffer ping;
+  InitMessage(&ping, a.Id(), b.Id(), kRawProtocol, 0);
+  ping.header.payloadSize = 8;
+  std::vector<uint64_t> samples;
+  for (int i = 0; i < kRoundTrips + 100; ++i) {
+    const uint64_t start = Platform::QueryTimestamp();
+    MessageBuffer reply;
+    if (a.Write(ping) != Result::Success || !a.ReadRelayed(&reply, 1000)) break;
+    if (i >= 100) samples.push_back(Platform::QueryTimestamp() - start);
+  }
+  running = false;
+  echo.join();
+  return samples.size() == kRoundTrips ? MedianMicroseconds(samples) : 0;
+}
+
+// Full datagrams one way as fast as the sockets take them; the rate is the payload that
+// arrived over the time from the first to the last arrival.
+double MeasureRawThroughput(uint16_t port, uint64_t bytes) {
+  RawClient sender(port);
+  RawClient receiver(port);
+  if (sender.Id() == 0 || receiver.Id() == 0) return 0;
+  const uint64_t count = bytes / kMaxPayloadSize;
+  std::atomic<bool> sending{true};
+  uint64_t received = 0;
+  uint64_t firstNs = 0;
+  uint64_t lastNs = 0;
+  std::thread reader([&] {
+    MessageBuffer message;
+    while (received < count) {
+      if (receiver.ReadRelayed(&message, 200)) {
+        lastNs = Platform::QueryTimestamp();
+        if (received++ == 0) firstNs = lastNs;
+      } else if (!sending) {
+        break;  // the rest was dropped on the way
+      }
+    }
+  });
+  MessageBuffer message;
+  InitMessage(&message, sender.Id(), receiver.Id(), kRawProtocol, 0);
+  message.header.payloadSize = kMaxPayloadSize;
+  std::memset(message.payload, 0x5A, kMaxPayloadSize);
+  for (uint64_t sent = 0; sent < count && sender.Write(message) == Result::Success; ++sent) {
+  }
+  sending = false;
+  reader.join();
+  return received < 2 ? 0.0 : MiBPerSecond((received - 1) * kMaxPayloadSize, lastNs - firstNs);
+}
+
+std::vector<uint8_t> g_payload(kLargeSize, 0x3C);
+
+TK_RESULT Respond(const TKRpcServerCallInfo* call, size_t size) {
+  const TKByteWriter* writer = call->pWriter;
+  TK_RESULT result = writer->pfnBegin(writer->pUserdata, &size);
+  return (result == TK_RESULT_SUCCESS) ? writer->pfnWriteBytes(writer->pUserdata, g_payload.data(), size)
+                                       : result;
+}
+
+TK_RESULT Empty(const TKRpcServerCallInfo*) { return TK_RESULT_SUCCESS; }
+TK_RESULT Small(const TKRpcServerCallInfo* call) { return Respond(call, kSmallSize); }
+TK_RESULT Large(const TKRpcServerCallInfo* call) { return Respond(call, kLargeSize); }
+
+// Counts what a call returns without keeping it.
+struct CountingWriter {
+  TKByteWriter writer = {[](void*, const size_t*) { return TK_RESULT_SUCCESS; },
+                         [](void* userdata, const void*, size_t size) {
+                           *static_cast<uint64_t*>(userdata) += size;
+                           return TK_RESULT_SUCCESS;
+                         },
+                         [](void*, TK_RESULT) {}, &bytes};
+  uint64_t bytes = 0;
+};
+
+// Nanoseconds of one call, or 0 when it failed or returned the wrong amount.
+uint64_t TimedCall(TKRpcClient_t client, uint32_t function, uint64_t expectedBytes) {
+  CountingWriter counter;
+  TKRpcClientCallInfo call = {kServiceId, kVersion, function, 0, nullptr, &counter.writer, 0};
+  const uint64_t start = Platform::QueryTimestamp();
+  const TK_RESULT result = tkRpcClientCall(client, &call);
+  const uint64_t elapsed = Platform::QueryTimestamp() - start;
+  return (result == TK_RESULT_SUCCESS && counter.bytes == expectedBytes) ? std::max<uint64_t>(elapsed, 1) : 0;
+}
+
+TKNetConnection_t ConnectUdp(uint16_t port, const char* description) {
+  TKNetConnectionInfo info = {TK_NET_CLIENT_TYPE_TOOL, description, "localhost", port, 2000};
+  TKNetConnection_t connection = nullptr;
+  return (tkNetCreateConnection(&info, &connection) == TK_RESULT_SUCCESS) ? connection : nullptr;
+}
+
+}  // namespace
+}  // namespace Tarvek
+
+using namespace Tarvek;
+
+int main() {
+  Testing::TestRouter router;
+  if (!router.IsRunning()) {
+    std::fprintf(stderr, "router did not start\n");
+    return 1;
+  }
+  TKNetConnection_t serverConnection = ConnectUdp(router.Port(), "rpc bench server");
+  TKNetConnection_t toolConnection = ConnectUdp(router.Port(), "rpc bench tool");
+  TKRpcServer_t server = nullptr;
+  TKRpcClient_t client = nullptr;
+  const TKRpcServerCreateInfo serverInfo = {serverConnection, 0};
+  const TKRpcServerRegisterServiceInfo service = {kServiceId, kVersion, "bench", "bench"};
+  const TKRpcServerRegisterFunctionInfo functions[] = {{kServiceId, kEmpty, "empty", "", nullptr, &Empty},
+                                                       {kServiceId, kSmall, "64 KiB", "", nullptr, &Small},
+                                                       {kServiceId, kLarge, "64 MiB", "", nullptr, &Large}};
+  bool ready = serverConnection != nullptr && toolConnection != nullptr &&
+               tkRpcServerCreate(&serverInfo, &server) == TK_RESULT_SUCCESS &&
+               tkRpcServerRegisterService(server, &service) == TK_RESULT_SUCCESS;
+  for (const auto& function : functions) {
+    ready = ready && tkRpcServerRegisterFunction(server, &function) == TK_RESULT_SUCCESS;
+  }
+  const TKRpcClientCreateInfo clientInfo = {toolConnection, 0, tkNetQueryClientId(serverConnection), 2000};
+  ready = ready && tkRpcClientCreate(&clientInfo, &client) == TK_RESULT_SUCCESS;
+
+  int status = ready ? 0 : 1;
+  double rawRoundTrip = 0;
+  double rawThroughput = 0;
+  double emptyCall = 0;
+  double smallCall = 0;
+  double largeThroughput = 0;
+  if (ready) {
+    rawRoundTrip = MeasureRawRoundTrip(router.Port());
+    for (int round = 0; round < kRounds; ++round) {
+      rawThroughput = std::max(rawThroughput, MeasureRawThroughput(router.Port(), kLargeSize));
+    }
+    std::vector<uint64_t> empty;
+    std::vector<uint64_t> small;
+    for (int i = 0; i < kEmptyCalls + 50 && status == 0; ++i) {
+      const uint64_t ns = TimedCall(client, kEmpty, 0);
+      status = ns == 0;
+      if (i >= 50) empty.push_back(ns);
+    }
+    for (int i = 0; i < kSmallCalls && status == 0; ++i) {
+      const uint64_t ns = TimedCall(client, kSmall, kSmallSize);
+      status = ns == 0;
+      small.push_back(ns);
+    }
+    for (int round = 0; round < kRounds && status == 0; ++round) {
+      const uint64_t ns = TimedCall(client, kLarge, kLargeSize);
+      status = ns == 0;
+      largeThroughput = std::max(largeThroughput, MiBPerSecond(kLargeSize, ns));
+    }
+    emptyCall = MedianMicroseconds(empty);
+    smallCall = MedianMicroseconds(small);
+  }
+  tkRpcClientDestroy(client);
+  tkRpcServerDestroy(server);
+  tkNetDestroyConnection(toolConnection);
+  tkNetDestroyConnection(serverConnection);
+  if (status != 0 || rawRoundTrip == 0 || rawThroughput == 0) {
+    std::fprintf(stderr, "a measurement failed\n");
+    return 1;
+  }
+  std::printf("raw relay round trip (median):       %8.1f us\n", rawRoundTrip);
+  std::printf("raw relay one-way throughput (best): %8.1f MiB/s\n", rawThroughput);
+  std::printf("empty RPC call (median):             %8.1f us  ratio to raw round trip: %.2f (goal <= 3)\n",
+              emptyCall, emptyCall / rawRoundTrip);
+  std::printf("64 KiB RPC call (median):            %8.1f us  (%.1f MiB/s)\n", smallCall,
+              MiBPerSecond(kSmallSize, static_cast<uint64_t>(smallCall * 1000)));
+  std::printf("64 MiB RPC call throughput (best):   %8.1f MiB/s  ratio to raw one-way: %.2f (goal >= 0.40)\n",
+              largeThroughput, largeThroughput / rawThroughput);
+  return 0;
+}
