@@ -17,6 +17,8 @@ using SystemProtocol::SystemMessage;
 
 namespace {
 
+constexpr uint32_t kMaxReplyAttempts = 1000;
+
 uint32_t ProtocolWord(const ClientMetadata& metadata) {
   return uint32_t{metadata.protocols} | (uint32_t{metadata.reserved0} << 16);
 }
@@ -413,7 +415,14 @@ void MessageChannel<Transport>::SendReply(ClientId dst, SystemMessage id) {
   SystemProtocol::InitSystemMessage(&reply, id, GetClientId(), dst, record.metadata);
   EncodeClientInfoRecord(record, reply.payload);
   reply.header.payloadSize = kClientInfoRecordSize;
-  HandleWriteResult(WriteMessage(reply));
+  // A lost reply to the router's presence Ping gets this client dropped, so a full socket
+  // is waited out for a while rather than skipped.
+  Result result = WriteMessage(reply);
+  for (uint32_t attempt = 1; result == Result::NotReady && attempt < kMaxReplyAttempts; ++attempt) {
+    sched_yield();
+    result = WriteMessage(reply);
+  }
+  HandleWriteResult(result);
 }
 
 template <typename Transport>

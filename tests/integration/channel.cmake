@@ -4,3 +4,7 @@ quill_add_test(channel_live_test SOURCES channel/channel_test.cpp
   LIBS tk_channel_test_support tk_bus_test_client LABELS tsan TIMEOUT 120)
 quill_add_test(channel_session_live_test SOURCES channel/session_test.cpp
   LIBS tk_channel_test_support tk_bus_test_client LABELS tsan TIMEOUT 240)
+quill_add_test(channel_lossy_test SOURCES channel/session_lossy_test.cpp
+  LIBS tk_channel_test_support tk_bus_test_client LABELS tsan TIMEOUT 240)
+quill_add_test(channel_soak_test SOURCES channel/session_soak_test.cpp
+  LIBS tk_channel_test_support tk_bus_test_client LABELS tsan TIMEOUT 180)
