@@ -100,14 +100,22 @@ TK_RESULT RouterHost::Initialize(const TKRouterCreateInfo& createInfo, uint32_t 
                   "Successfully initialized a developer mode message bus with client: %hu",
                   tkNetQueryClientId(m_internalConnection));
 
-  // The RPC server and the event server join here, on the internal connection. Each failure
-  // tears down what exists, as TearDown does.
+  // The RPC server, then the event server, on the internal connection. A failure returns; the
+  // caller then tears down what exists, as TearDown does.
+  const TKRpcServerCreateInfo rpcServerInfo{m_internalConnection, 0};
+  result = tkRpcServerCreate(&rpcServerInfo, &m_rpcServer);
+  if (result != TK_RESULT_SUCCESS) {
+    m_rpcServer = nullptr;
+    return result;
+  }
   return TK_RESULT_SUCCESS;
 }
 
 // Destruction, in reverse: loaded modules (in load order), then the event server, the RPC
 // server and the internal bus connection, then the listener.
 void RouterHost::TearDown() {
+  tkRpcServerDestroy(m_rpcServer);
+  m_rpcServer = nullptr;
   tkNetDestroyConnection(m_internalConnection);
   m_internalConnection = nullptr;
   if (m_listener != nullptr) {

@@ -8,6 +8,7 @@
 #include "bus/listener.h"
 #include "channel/tk_net.h"
 #include "platform/api_util.h"
+#include "rpc/tk_rpc_server.h"
 #include "service/tk_router.h"
 
 namespace Tarvek {
@@ -24,6 +25,8 @@ class RouterHost {
   std::vector<ClientInfo> GetConnectedClientList() const;
   // The host's own bus client; null while the host is not fully created.
   TKNetConnection_t GetInternalConnection() const { return m_internalConnection; }
+  // The RPC server on the internal connection, for modules' services; null likewise.
+  TKRpcServer_t GetRpcServer() const { return m_rpcServer; }
 
   static RouterHost* FromHandle(TKRouter_t* router) { return reinterpret_cast<RouterHost*>(router); }
   TKRouter_t* ToHandle() { return reinterpret_cast<TKRouter_t*>(this); }
@@ -46,6 +49,7 @@ class RouterHost {
   ListenerCore* m_listener = nullptr;
   LoggerUtil m_logger;
   TKNetConnection_t m_internalConnection = nullptr;
+  TKRpcServer_t m_rpcServer = nullptr;
 };
 
 }  // namespace Tarvek
