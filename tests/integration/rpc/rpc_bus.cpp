@@ -39,25 +39,6 @@ void RpcBus::Disconnect(TKNetConnection_t connection) {
   }
 }
 
-uint16_t RpcBus::FindInternalClientId(TKNetConnection_t from) {
-  struct Search {
-    uint16_t id = 0;
-  } search;
-  TKNetDiscoverInfo info = {};
-  info.pfnCallback = [](void* userdata, const TKNetDiscoveredClientInfo* client) -> int {
-    if (std::string_view(client->pClientDescription) == "tkRouter Internal Client") {
-      static_cast<Search*>(userdata)->id = client->clientId;
-      return 0;
-    }
-    return 1;
-  };
-  info.pUserdata = &search;
-  info.clientTypeFilter = TK_NET_CLIENT_TYPE_UNKNOWN;
-  info.timeoutInMs = 3000;
-  (void)tkNetDiscover(from, &info);
-  return search.id;
-}
-
 RecordingWriter::RecordingWriter() : m_writer{&Begin, &Write, &End, this} {}
 
 void RecordingWriter::Add(const std::string& event) {

@@ -31,8 +31,6 @@ class RpcBus {
   TKNetConnection_t Connect(const char* description);
   // Destroys one connection early (a tool that leaves).
   void Disconnect(TKNetConnection_t connection);
-  // The internal client the router host runs its servers on, found by its description.
-  uint16_t FindInternalClientId(TKNetConnection_t from);
 
  private:
   Testing::TestRouter m_router;
