@@ -62,7 +62,7 @@ class Semaphore {
 
  private:
   sem_t m_semaphore;
-  uint32_t m_maxCount;
+  [[maybe_unused]] uint32_t m_maxCount;  // recorded, not enforced
 };
 
 // Manual-reset event: the flag stays set until Clear, and waiting does not reset it.
