@@ -16,6 +16,7 @@
 #include "channel/session_manager.h"
 #include "channel/session_protocol.h"
 #include "platform/clock.h"
+#include "testing/channel/recording_channel.h"
 
 namespace Tarvek {
 namespace {
@@ -26,71 +27,10 @@ constexpr ClientId kOwnId = 0x0101;
 constexpr ClientId kPeerId = 0x0202;
 constexpr uint8_t kAppProtocol = 65;
 
-// A channel whose writes are recorded; the session manager under test is its own.
-class RecordingChannel final : public IMsgChannel {
+// Every rule is checked against what the manager writes through this channel.
+class RecordingChannel final : public Testing::RecordingChannel {
  public:
-  RecordingChannel() : m_manager(GenericAllocCb) { EXPECT_EQ(m_manager.Init(this), Result::Success); }
-  ~RecordingChannel() override {
-    m_connected = false;
-    m_manager.Destroy();
-  }
-
-  SessionManager& Manager() { return m_manager; }
-
-  std::vector<MessageBuffer> Take() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<MessageBuffer> out(m_sent.begin(), m_sent.end());
-    m_sent.clear();
-    return out;
-  }
-  void FailWritesWith(Result result) { m_writeResult = result; }
-
-  Result Register(uint32_t) override { return Result::Error; }
-  void Unregister() override {}
-  bool IsConnected() const override { return m_connected; }
-  void SetBusEventCallback(const BusEventCallback&) override {}
-  Result Send(ClientId, Protocol, uint8_t, const ClientMetadata&, uint32_t, const void*) override {
-    return Result::Error;
-  }
-  Result Receive(MessageBuffer*, uint32_t) override { return Result::NotReady; }
-  Result Forward(const MessageBuffer& buffer) override {
-    if (m_writeResult != Result::Success) {
-      return m_writeResult;
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_sent.push_back(buffer);
-    return Result::Success;
-  }
-  Result RegisterProtocolServer(IProtocolServer* server) override {
-    return m_manager.RegisterProtocolServer(server);
-  }
-  Result UnregisterProtocolServer(IProtocolServer* server) override {
-    return m_manager.UnregisterProtocolServer(server);
-  }
-  IProtocolServer* GetProtocolServer(Protocol protocol) const override {
-    return m_manager.GetProtocolServer(protocol);
-  }
-  Result EstablishSessionForClient(SharedPointer<ISession>* out, const EstablishSessionInfo& info) override {
-    return m_manager.EstablishSessionForClient(out, info);
-  }
-  AllocCb GetAllocCb() const override { return GenericAllocCb; }
-  Result DiscoverClients(const DiscoverClientsInfo&) override { return Result::NotReady; }
-  Result FindFirstClient(const ClientMetadata&, ClientId*, uint32_t, ClientMetadata*) override {
-    return Result::NotReady;
-  }
-  ClientId GetClientId() const override { return kOwnId; }
-  ClientInfoRecord GetClientInfo() const override { return {}; }
-  const char* GetTransportName() const override { return "Recording"; }
-  Result SetStatusFlags(uint16_t) override { return Result::Success; }
-  uint16_t GetStatusFlags() const override { return 0; }
-  void Update(uint32_t) override { m_manager.UpdateSessions(); }
-
- private:
-  std::mutex m_mutex;
-  std::deque<MessageBuffer> m_sent;
-  Result m_writeResult = Result::Success;
-  bool m_connected = true;
-  SessionManager m_manager;
+  RecordingChannel() : Testing::RecordingChannel(kOwnId) {}
 };
 
 class TestServer final : public BaseProtocolServer {
