@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "rpc/tk_rpc_client.h"
 #include "rpc/tk_rpc_server.h"
+#include "rpc/tk_socket.h"
 #include "testing/bus_client/test_router.h"
 
 namespace Tarvek {
@@ -145,6 +146,45 @@ double MeasureRawThroughput(uint16_t port, uint64_t bytes) {
   return received < 2 ? 0.0 : MiBPerSecond((received - 1) * kMaxPayloadSize, lastNs - firstNs);
 }
 
+// 8 bytes over a stream socket and back, without the RPC layer: what sessions alone cost.
+double MeasureSocketRoundTrip(TKNetConnection_t serverConnection, TKNetConnection_t toolConnection) {
+  constexpr uint8_t kProtocol = 90;
+  const TKSocketListenInfo listenInfo = {serverConnection, kProtocol, 0, 0, 0};
+  const TKSocketConnectInfo connectInfo = {
+      toolConnection, tkNetQueryClientId(serverConnection), kProtocol, 2000, 0, 0};
+  TKSocket_t listener = nullptr;
+  TKSocket_t server = nullptr;
+  TKSocket_t tool = nullptr;
+  std::vector<uint64_t> samples;
+  if (tkSocketListen(&listenInfo, &listener) == TK_RESULT_SUCCESS &&
+      tkSocketConnect(&connectInfo, &tool) == TK_RESULT_SUCCESS &&
+      tkSocketAccept(listener, 2000, &server) == TK_RESULT_SUCCESS) {
+    std::thread echo([&] {
+      uint8_t bytes[8];
+      for (int i = 0; i < kRoundTrips + 100; ++i) {
+        if (tkSocketReceive(server, bytes, sizeof(bytes)) != TK_RESULT_SUCCESS ||
+            tkSocketSend(server, bytes, sizeof(bytes)) != TK_RESULT_SUCCESS) {
+          break;
+        }
+      }
+    });
+    uint8_t bytes[8] = {};
+    for (int i = 0; i < kRoundTrips + 100; ++i) {
+      const uint64_t start = Platform::QueryTimestamp();
+      if (tkSocketSend(tool, bytes, sizeof(bytes)) != TK_RESULT_SUCCESS ||
+          tkSocketReceive(tool, bytes, sizeof(bytes)) != TK_RESULT_SUCCESS) {
+        break;
+      }
+      if (i >= 100) samples.push_back(Platform::QueryTimestamp() - start);
+    }
+    echo.join();
+  }
+  tkSocketClose(tool);
+  tkSocketClose(server);
+  tkSocketClose(listener);
+  return samples.size() == kRoundTrips ? MedianMicroseconds(samples) : 0;
+}
+
 std::vector<uint8_t> g_payload(kLargeSize, 0x3C);
 
 TK_RESULT Respond(const TKRpcServerCallInfo* call, size_t size) {
@@ -217,11 +257,13 @@ int main() {
   int status = ready ? 0 : 1;
   double rawRoundTrip = 0;
   double rawThroughput = 0;
+  double socketRoundTrip = 0;
   double emptyCall = 0;
   double smallCall = 0;
   double largeThroughput = 0;
   if (ready) {
     rawRoundTrip = MeasureRawRoundTrip(router.Port());
+    socketRoundTrip = MeasureSocketRoundTrip(serverConnection, toolConnection);
     for (int round = 0; round < kRounds; ++round) {
       rawThroughput = std::max(rawThroughput, MeasureRawThroughput(router.Port(), kLargeSize));
     }
@@ -255,6 +297,8 @@ int main() {
   }
   std::printf("raw relay round trip (median):       %8.1f us\n", rawRoundTrip);
   std::printf("raw relay one-way throughput (best): %8.1f MiB/s\n", rawThroughput);
+  std::printf("stream socket round trip (median):   %8.1f us  ratio to raw round trip: %.2f\n",
+              socketRoundTrip, socketRoundTrip / rawRoundTrip);
   std::printf("empty RPC call (median):             %8.1f us  ratio to raw round trip: %.2f (goal <= 3)\n",
               emptyCall, emptyCall / rawRoundTrip);
   std::printf("64 KiB RPC call (median):            %8.1f us  (%.1f MiB/s)\n", smallCall,
