@@ -108,12 +108,20 @@ TK_RESULT RouterHost::Initialize(const TKRouterCreateInfo& createInfo, uint32_t 
     m_rpcServer = nullptr;
     return result;
   }
+  const TKEventServerCreateInfo eventServerInfo{m_internalConnection};
+  result = tkEventServerCreate(&eventServerInfo, &m_eventServer);
+  if (result != TK_RESULT_SUCCESS) {
+    m_eventServer = nullptr;
+    return result;
+  }
   return TK_RESULT_SUCCESS;
 }
 
 // Destruction, in reverse: loaded modules (in load order), then the event server, the RPC
 // server and the internal bus connection, then the listener.
 void RouterHost::TearDown() {
+  tkEventServerDestroy(m_eventServer);
+  m_eventServer = nullptr;
   tkRpcServerDestroy(m_rpcServer);
   m_rpcServer = nullptr;
   tkNetDestroyConnection(m_internalConnection);

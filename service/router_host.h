@@ -8,6 +8,7 @@
 #include "bus/listener.h"
 #include "channel/tk_net.h"
 #include "platform/api_util.h"
+#include "protocols/tk_event_server.h"
 #include "rpc/tk_rpc_server.h"
 #include "service/tk_router.h"
 
@@ -27,6 +28,8 @@ class RouterHost {
   TKNetConnection_t GetInternalConnection() const { return m_internalConnection; }
   // The RPC server on the internal connection, for modules' services; null likewise.
   TKRpcServer_t GetRpcServer() const { return m_rpcServer; }
+  // The event server on the internal connection, for modules' providers; null likewise.
+  TKEventServer_t GetEventServer() const { return m_eventServer; }
 
   static RouterHost* FromHandle(TKRouter_t* router) { return reinterpret_cast<RouterHost*>(router); }
   TKRouter_t* ToHandle() { return reinterpret_cast<TKRouter_t*>(this); }
@@ -50,6 +53,7 @@ class RouterHost {
   LoggerUtil m_logger;
   TKNetConnection_t m_internalConnection = nullptr;
   TKRpcServer_t m_rpcServer = nullptr;
+  TKEventServer_t m_eventServer = nullptr;
 };
 
 }  // namespace Tarvek
