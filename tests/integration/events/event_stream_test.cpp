@@ -444,3 +444,60 @@ TEST_F(EventStreamTest, SeventeenthSessionIsRefusedWhileSixteenArePending) {
 
 }  // namespace
 }  // namespace Tarvek::Testing
+
+namespace Tarvek::Testing {
+namespace {
+
+// The router host runs an event server on its internal client; modules' providers live there.
+TEST(RouterHostEventServerTest, InternalClientStreamsEventsOfAHostProvider) {
+  TestRouter router;
+  ASSERT_TRUE(router.IsRunning());
+  TKEventServer_t server = router.Host()->GetEventServer();
+  ASSERT_NE(server, nullptr);
+  ChannelOptions options;
+  options.port = router.Port();
+  ChannelPtr channel = CreateRegisteredChannel(options);
+  ASSERT_NE(channel, nullptr);
+  const ClientId host = tkNetQueryClientId(router.Host()->GetInternalConnection());
+
+  // With no provider the server refuses event sessions at once.
+  SharedPointer<ISession> refused;
+  EstablishSessionInfo info{static_cast<uint8_t>(kProtocol), kMinVersion, kMaxVersion, host, "refused"};
+  ASSERT_EQ(channel->EstablishSessionForClient(&refused, info), Result::Success);
+  ASSERT_EQ(refused->WaitForDisconnection(kTimeoutMs), Result::Success);
+  EXPECT_EQ(StaticPointerCast<Session>(refused)->GetCloseReason(), Result::Rejected);
+
+  CallbackCounts counts;
+  TKEventProviderCreateInfo providerInfo = {};
+  providerInfo.hServer = server;
+  providerInfo.providerId = 0x5157;
+  providerInfo.numEvents = 1;
+  providerInfo.pfnEnable = &CallbackCounts::OnEnable;
+  providerInfo.pfnDisable = &CallbackCounts::OnDisable;
+  providerInfo.pUserdata = &counts;
+  TKEventProvider_t provider = nullptr;
+  ASSERT_EQ(tkEventServerCreateProvider(&providerInfo, &provider), TK_RESULT_SUCCESS);
+  {
+    EventTool tool(*channel, host);
+    uint64_t events = 0;
+    EventStreamParser parser([&](const DecodedToken& token) {
+      if (token.type == EventTokenType::Data) ++events;
+    });
+    tool.SetStreamParser(&parser);
+    ASSERT_EQ(tool.Open(kTimeoutMs), Result::Success);
+    Result answer = Result::Error;
+    ASSERT_EQ(tool.Subscribe(0x5157, &answer, kTimeoutMs), Result::Success);
+    ASSERT_EQ(answer, Result::Success);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(tkEventServerEmit(provider, 0, sizeof(i), &i), TK_RESULT_SUCCESS);
+    const uint64_t deadline = Platform::GetCurrentTimeInMs() + kTimeoutMs;
+    while (events < 10 && Platform::GetCurrentTimeInMs() < deadline) (void)tool.Pump(100);
+    EXPECT_EQ(events, 10u);
+    ASSERT_EQ(tool.Unsubscribe(), Result::Success);
+    EXPECT_TRUE(counts.WaitFor(1, 1));
+  }
+  // Providers go before the host's servers do.
+  tkEventServerDestroyProvider(provider);
+}
+
+}  // namespace
+}  // namespace Tarvek::Testing
