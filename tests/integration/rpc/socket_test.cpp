@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -227,6 +228,28 @@ TEST_F(StreamSocketTest, TimeOuts) {
   ASSERT_EQ(TK_RESULT_SUCCESS, tkSocketSend(client, "defg", 4));
   ASSERT_EQ(TK_RESULT_SUCCESS, tkSocketReceive(server, buffer, 4));
   EXPECT_EQ(0, std::memcmp(buffer, "defg", 4));
+}
+
+TEST_F(StreamSocketTest, SendsGiveUpWhenThePeerStopsReading) {
+  TKSocket_t client = nullptr;
+  TKSocket_t server = nullptr;
+  ConnectPair(&client, &server);
+  // Nobody reads, so the windows fill up: one raw attempt ends with a partial count.
+  const std::vector<uint8_t> data = Pattern(4u << 20, 6);
+  size_t sent = 0;
+  ASSERT_EQ(TK_RESULT_SUCCESS, tkSocketSendRaw(client, data.data(), data.size(), 200, &sent));
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, data.size());
+  // Nine attempts that send nothing end the looping send.
+  EXPECT_EQ(TK_RESULT_TK_GENERIC_NOT_READY,
+            tkSocketSendWithTimeout(client, data.data() + sent, data.size() - sent, 20));
+  size_t more = 99;
+  EXPECT_EQ(TK_RESULT_TK_GENERIC_NOT_READY, tkSocketSendRaw(client, data.data(), 1, 0, &more));
+  EXPECT_EQ(99u, more);
+
+  std::vector<uint8_t> received(sent);
+  ASSERT_EQ(TK_RESULT_SUCCESS, tkSocketReceive(server, received.data(), received.size()));
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), data.begin()));
 }
 
 TEST_F(StreamSocketTest, VersionsAreNegotiated) {
