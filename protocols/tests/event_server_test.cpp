@@ -34,7 +34,7 @@ class MemorySession final : public ISession {
     if (m_requests.empty()) return Result::NotReady;
     const auto& request = m_requests.front();
     if (request.size() > bufferSize) return Result::InsufficientMemory;
-    memcpy(buffer, request.data(), request.size());
+    if (!request.empty()) memcpy(buffer, request.data(), request.size());
     *outSize = static_cast<uint32_t>(request.size());
     m_requests.pop_front();
     return Result::Success;
