@@ -119,7 +119,7 @@ std::optional<MessageBuffer> BusTestClient::Receive(uint32_t timeoutInMs) {
       MessageBuffer message;
       if (m_socket.Receive(wire, sizeof(wire), &received) == Result::Success &&
           DecodeMessage(wire, received, &message) == Result::Success) {
-        m_history.push_back(message);
+        if (m_keepHistory) m_history.push_back(message);
         AnswerIfAsked(message);
         return message;
       }

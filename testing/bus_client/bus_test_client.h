@@ -26,6 +26,8 @@ class BusTestClient {
   ClientId Id() const { return m_id; }
   // Answer the router's Ping with Pong and QueryClientInfo with ClientInfoResponse.
   void SetAnswerPresence(bool answer) { m_answerPresence = answer; }
+  // Long runs (benchmarks) keep no history.
+  void SetKeepHistory(bool keep) { m_keepHistory = keep; }
 
   // ConnectRequest every 50 ms until a ConnectResponse arrives or the time-out passes. Returns
   // the response's result (NotReady on time-out).
@@ -59,6 +61,7 @@ class BusTestClient {
   std::string m_name;
   ClientId m_id = 0;
   bool m_answerPresence = true;
+  bool m_keepHistory = true;
   std::vector<MessageBuffer> m_history;
 };
 
