@@ -41,10 +41,7 @@ void EventTimer::Reset() {
 // BaseEventProvider
 
 BaseEventProvider::BaseEventProvider(const AllocCb& allocCb, uint32_t numEvents, uint32_t flushIntervalInMs)
-    : m_allocCb(allocCb),
-      m_numEvents(numEvents),
-      m_flushIntervalInMs(flushIntervalInMs),
-      m_pendingChunks(allocCb) {}
+    : m_numEvents(numEvents), m_flushIntervalInMs(flushIntervalInMs), m_pendingChunks(allocCb) {}
 
 BaseEventProvider::~BaseEventProvider() = default;
 

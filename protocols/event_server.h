@@ -140,7 +140,6 @@ class BaseEventProvider {
   void WriteBytesLocked(size_t& chunkIndex, const void* bytes, size_t size);
   void GiveBackChunksLocked(size_t firstNewChunk);
 
-  AllocCb m_allocCb;
   std::atomic<EventServer*> m_server{nullptr};
   EventServerSession* m_session = nullptr;  // written under both the server lock and m_lock
   std::atomic<bool> m_enabled{false};
