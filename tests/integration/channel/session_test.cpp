@@ -172,6 +172,50 @@ TEST_P(SessionsOnRouter, SmallBufferKeepsTheMessageAndAFullWindowRefusesSendWith
   }
 }
 
+TEST_P(SessionsOnRouter, SendGoesOutWithoutWaitingForTheOwnersUpdate) {
+  // A channel without its own thread, driven by the test: its Send must not wait for the
+  // next Update to reach the wire.
+  ChannelOptions options;
+  options.hostType = GetParam();
+  options.port = router.Port();
+  options.updateThread = false;
+  options.description = "owner driven";
+  ChannelPtr driven = CreateRegisteredChannel(options);
+  ASSERT_TRUE(driven);
+  SharedPointer<ISession> session;
+  ASSERT_EQ(driven->EstablishSessionForClient(&session, {kProtocol, 1, 3, server->GetClientId(), nullptr}),
+            Result::Success);
+  const uint64_t start = Platform::GetCurrentTimeInMs();
+  while (session->WaitForConnection(0) != Result::Success && Platform::GetCurrentTimeInMs() - start < 5000) {
+    driven->Update(kChannelUpdateTimeoutMs);
+  }
+  ASSERT_EQ(session->WaitForConnection(0), Result::Success);
+  SharedPointer<ISession> serverSession = collector->WaitForSession(5000);
+  ASSERT_TRUE(serverSession);
+
+  // No Update runs from here until the message has arrived.
+  ASSERT_EQ(session->Send(5, "hello", 0), Result::Success);
+  uint8_t buffer[kMaxPayloadSize];
+  uint32_t size = 0;
+  ASSERT_EQ(serverSession->Receive(sizeof(buffer), buffer, &size, 5000), Result::Success);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), "hello");
+
+  // The answer is taken in by the owner's Update.
+  ASSERT_EQ(serverSession->Send(3, "ack", 1000), Result::Success);
+  Result result = Result::NotReady;
+  for (int i = 0; i < 100 && result == Result::NotReady; ++i) {
+    driven->Update(kChannelUpdateTimeoutMs);
+    result = session->Receive(sizeof(buffer), buffer, &size, 0);
+  }
+  ASSERT_EQ(result, Result::Success);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), "ack");
+  session = nullptr;
+  for (int i = 0; i < 200 && driven->GetSessionManager().GetSessionCount() != 0; ++i) {
+    driven->Update(kChannelUpdateTimeoutMs);
+  }
+  EXPECT_EQ(driven->GetSessionManager().GetSessionCount(), 0u) << "orderly close driven by the owner";
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, SessionsOnRouter, ::testing::Values(HostType::Local, HostType::Remote),
                          [](const auto& info) { return info.param == HostType::Local ? "Local" : "Udp"; });
 
