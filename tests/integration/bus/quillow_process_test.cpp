@@ -85,13 +85,17 @@ class QuillowProcess {
     }
     return true;
   }
-  // Exit status, or -1 if the process did not end in time. Collects the rest of its output.
+  // Exit status, or -1 if the process did not end in time. Collects the rest of its output:
+  // both pipes reach end of stream when the process has gone.
   int WaitForExit(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (ReadSome(m_stdout, &m_out, 100) || ReadSome(m_stderr, &m_err, 0)) {
-      if (Clock::now() > deadline) break;
-    }
-    while (ReadSome(m_stderr, &m_err, 100)) {
+    bool outOpen = true;
+    bool errOpen = true;
+    while ((outOpen || errOpen) && Clock::now() < deadline) {
+      pollfd fds[2] = {{outOpen ? m_stdout : -1, POLLIN, 0}, {errOpen ? m_stderr : -1, POLLIN, 0}};
+      if (poll(fds, 2, 100) <= 0) continue;
+      if (fds[0].revents != 0) outOpen = ReadChunk(m_stdout, &m_out);
+      if (fds[1].revents != 0) errOpen = ReadChunk(m_stderr, &m_err);
     }
     int status = 0;
     while (waitpid(m_pid, &status, WNOHANG) == 0) {
@@ -106,15 +110,18 @@ class QuillowProcess {
   const std::string& Err() const { return m_err; }
 
  private:
-  // False at end of stream or time-out.
-  static bool ReadSome(int fd, std::string* into, int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return false;
+  // False at end of stream.
+  static bool ReadChunk(int fd, std::string* into) {
     char buffer[4096];
     const ssize_t n = read(fd, buffer, sizeof(buffer));
     if (n <= 0) return false;
     into->append(buffer, static_cast<size_t>(n));
     return true;
+  }
+  // False at end of stream or time-out.
+  static bool ReadSome(int fd, std::string* into, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeoutMs) > 0 && ReadChunk(fd, into);
   }
 
   pid_t m_pid = -1;
