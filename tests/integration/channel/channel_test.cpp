@@ -304,11 +304,11 @@ TEST(ChannelKeepAlive, SilentRouterGetsKeepAlivesEveryTwoSecondsUntilTheSixthFal
   const uint64_t lostAt = Platform::GetCurrentTimeInMs() - registeredAt;
   EXPECT_FALSE(channel->IsConnected());
   ASSERT_EQ(counters, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
-  uint64_t previous = 0;
-  for (uint64_t at : keepAliveTimes) {
-    EXPECT_GE(at - previous, 1900u);
-    EXPECT_LE(at - previous, 3000u);
-    previous = at;
+  // The first is counted from when the test saw the registration, a little after the channel.
+  EXPECT_LE(keepAliveTimes.front(), 3000u);
+  for (size_t i = 1; i < keepAliveTimes.size(); ++i) {
+    EXPECT_GE(keepAliveTimes[i] - keepAliveTimes[i - 1], 1900u);
+    EXPECT_LE(keepAliveTimes[i] - keepAliveTimes[i - 1], 3000u);
   }
   EXPECT_GE(lostAt - keepAliveTimes.back(), 1900u);
   EXPECT_EQ(channel->Send(1, Protocol::Event, 1, {}, 0, nullptr), Result::Error);
