@@ -152,8 +152,18 @@ Result MessageChannel<Transport>::Register(uint32_t timeoutInMs) {
     LoseConnection();
     return Result::Error;
   }
-  // The URI server with its built-in services and the "client" info source are set up here
-  // once those protocols exist.
+  m_uriServer = TK_NEW(URIProtocol::URIServer, m_allocCb)(this);
+  if (m_uriServer == nullptr) {
+    LoseConnection();
+    return Result::Error;
+  }
+  TK_UNHANDLED_RESULT(m_sessionManager.RegisterProtocolServer(m_uriServer));
+  m_clientService.BindChannel(this);
+  TK_UNHANDLED_RESULT(m_uriServer->RegisterService(&m_clientService));
+  TK_UNHANDLED_RESULT(m_uriServer->RegisterService(&m_infoService));
+  InfoURIService::InfoSource clientSource{"client", 1, &WriteClientInformation,
+                                          static_cast<IMsgChannel*>(this)};
+  TK_UNHANDLED_RESULT(m_infoService.RegisterInfoSource(clientSource));
 
   if (m_createInfo.createUpdateThread != 0) {
     m_threadRunning.store(true);
@@ -184,6 +194,11 @@ void MessageChannel<Transport>::Unregister() {
       TK_UNHANDLED_RESULT(m_thread.Join(Platform::kInfiniteTimeout));
     }
   }
+  if (m_uriServer != nullptr) {
+    TK_UNHANDLED_RESULT(m_sessionManager.UnregisterProtocolServer(m_uriServer));
+    Destroy(m_uriServer, m_allocCb);
+    m_uriServer = nullptr;
+  }
   m_transferManager.Destroy();
   m_sessionManager.Destroy();
   if (GetClientId() != 0) {
@@ -194,6 +209,16 @@ void MessageChannel<Transport>::Unregister() {
     LoseConnection();
   }
   m_transportLossPending.store(false);
+}
+
+template <typename Transport>
+Result MessageChannel<Transport>::RegisterService(URIProtocol::IService* service) {
+  return (m_uriServer != nullptr) ? m_uriServer->RegisterService(service) : Result::Error;
+}
+
+template <typename Transport>
+Result MessageChannel<Transport>::UnregisterService(URIProtocol::IService* service) {
+  return (m_uriServer != nullptr) ? m_uriServer->UnregisterService(service) : Result::Error;
 }
 
 template <typename Transport>

@@ -26,6 +26,8 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "protocols/transfer_manager.h"
+#include "protocols/uri_server.h"
+#include "protocols/uri_services.h"
 
 namespace Tarvek {
 
@@ -116,7 +118,15 @@ class IMsgChannel {
   virtual IProtocolServer* GetProtocolServer(Protocol protocol) const = 0;
   virtual Result EstablishSessionForClient(SharedPointer<ISession>* outSession,
                                            const EstablishSessionInfo& info) = 0;
-  // The URI service registration joins here with the URI protocol.
+  // Pass to the channel's URI server; Error before Register.
+  virtual Result RegisterService(URIProtocol::IService* service) {
+    (void)service;
+    return Result::Error;
+  }
+  virtual Result UnregisterService(URIProtocol::IService* service) {
+    (void)service;
+    return Result::Error;
+  }
   virtual AllocCb GetAllocCb() const = 0;
   virtual Result DiscoverClients(const DiscoverClientsInfo& info) = 0;
   virtual Result FindFirstClient(const ClientMetadata& filter, ClientId* outClientId, uint32_t timeoutInMs,
@@ -126,7 +136,8 @@ class IMsgChannel {
   virtual const char* GetTransportName() const = 0;
   virtual Result SetStatusFlags(uint16_t flags) = 0;
   virtual uint16_t GetStatusFlags() const = 0;
-  // The info service accessor joins here with that protocol.
+  // Null for a channel that carries no URI protocol.
+  virtual InfoURIService::InfoService* GetInfoService() { return nullptr; }
   // Null for a channel that carries no transfer protocol.
   virtual TransferProtocol::TransferManager* GetTransferManager() { return nullptr; }
   virtual void Update(uint32_t timeoutInMs) = 0;
@@ -162,6 +173,9 @@ class MessageChannel final : public IMsgChannel {
   const char* GetTransportName() const override { return m_transport.GetTransportName(); }
   Result SetStatusFlags(uint16_t flags) override;
   uint16_t GetStatusFlags() const override { return CurrentMetadata().status; }
+  Result RegisterService(URIProtocol::IService* service) override;
+  Result UnregisterService(URIProtocol::IService* service) override;
+  InfoURIService::InfoService* GetInfoService() override { return &m_infoService; }
   TransferProtocol::TransferManager* GetTransferManager() override { return &m_transferManager; }
   void Update(uint32_t timeoutInMs) override;
 
@@ -215,6 +229,11 @@ class MessageChannel final : public IMsgChannel {
 
   SessionManager m_sessionManager;
   TransferProtocol::TransferManager m_transferManager;
+  // Created by Register, destroyed by Unregister; other threads reach it only through
+  // RegisterService and UnregisterService while the channel is registered.
+  URIProtocol::URIServer* m_uriServer = nullptr;
+  ClientURIService m_clientService;
+  InfoURIService::InfoService m_infoService;
 
   Platform::AtomicLock m_busEventLock;
   BusEventCallback m_busEventCallback{};
