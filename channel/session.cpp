@@ -374,8 +374,12 @@ void Session::HandleMessage(const SharedPointer<Session>& sessionRef, const Mess
   }
 
   if (kind != SessionMessage::Syn) {
+    // The advertised room was measured before our messages still in flight arrived; counting
+    // it again for them would overrun the peer's receive window and force resends.
     Platform::LockGuard<Platform::Mutex> guard(m_sendLock);
-    m_peerWindow = header.windowSize;
+    const uint64_t inFlight =
+        m_lastTransmitted >= m_oldestUnacknowledged ? m_lastTransmitted - m_oldestUnacknowledged + 1 : 0;
+    m_peerWindow = header.windowSize > inFlight ? static_cast<uint16_t>(header.windowSize - inFlight) : 0;
   }
   if (GetState() != before && GetState() == SessionState::Established) {
     SignalEstablished(sessionRef);
