@@ -194,6 +194,7 @@ struct StreamCheck {
   uint64_t providerTokens = 0;
   uint64_t timingTokens = 0;
   uint64_t lastProviderTimestamp = 0;
+  uint64_t streamTime = 0;   // provider timestamp plus the deltas since, in units of 32 ticks
   bool afterTiming = false;  // a timing token must be followed by a data token
   std::string failure;
 
@@ -210,7 +211,7 @@ struct StreamCheck {
         if (token.provider.providerId != providerId) Fail("wrong provider id");
         if (token.provider.frequency != Platform::QueryTimestampFrequency()) Fail("wrong frequency");
         if (token.provider.timestamp < lastProviderTimestamp) Fail("provider timestamps go back");
-        lastProviderTimestamp = token.provider.timestamp;
+        lastProviderTimestamp = streamTime = token.provider.timestamp;
         ++providerTokens;
         return;
       case EventTokenType::Timestamp:
@@ -218,6 +219,8 @@ struct StreamCheck {
         if (afterTiming) Fail("two timing tokens in a row");
         afterTiming = true;
         ++timingTokens;
+        streamTime =
+            token.type == EventTokenType::Timestamp ? token.timestamp.timestamp : streamTime + token.delta;
         return;
       case EventTokenType::Data:
         break;
@@ -285,6 +288,9 @@ TEST_F(EventStreamTest, HundredThousandEventsFromTwoThreadsArriveOnceAndInOrder)
   EXPECT_EQ(check.events, 2u * kPerThread);
   EXPECT_GE(check.providerTokens, 1u);
   EXPECT_GE(check.timingTokens, 1u);
+  // Deltas in the wrong unit would carry the stream's clock past the real one.
+  EXPECT_LE(check.streamTime, Platform::QueryTimestamp() >> 5);
+  EXPECT_GE(check.streamTime, check.lastProviderTimestamp);
 
   ASSERT_EQ(tool->Unsubscribe(), Result::Success);
   EXPECT_TRUE(counts.WaitFor(1, 1));
