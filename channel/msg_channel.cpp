@@ -68,7 +68,8 @@ MessageChannel<Transport>::MessageChannel(const MessageChannelCreateInfo2& creat
       m_allocCb(createInfo.allocCb),
       m_createInfo(createInfo.createInfo),
       m_sessionManager(createInfo.allocCb),
-      m_transferManager(createInfo.allocCb) {
+      m_transferManager(createInfo.allocCb),
+      m_infoService(createInfo.allocCb) {
   m_createInfo.clientDescription[kMaxClientDescriptionSize - 1] = '\0';
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/fixed_string.h"
 #include "platform/hash.h"
+#include "platform/memory.h"
 #include "platform/result.h"
 #include "platform/sync.h"
 #include "protocols/structured/structured_writer.h"
@@ -76,7 +77,7 @@ struct InfoSource {
 
 class InfoService final : public URIProtocol::IService {
  public:
-  InfoService() = default;
+  explicit InfoService(const AllocCb& allocCb = GenericAllocCb) : m_sources(allocCb) {}
   InfoService(const InfoService&) = delete;
   InfoService& operator=(const InfoService&) = delete;
 
