@@ -1,1 +1,2 @@
 quill_add_fuzzer(transfer_protocol_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transfer_protocol_fuzzer.cpp LIBS tk_protocols)
+quill_add_fuzzer(transfer_server_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transfer_server_fuzzer.cpp LIBS tk_protocols)

@@ -2,7 +2,12 @@
 
 #include <cstring>
 
+#include "bus/message.h"
+
 namespace Tarvek::TransferProtocol {
+
+static_assert(kTransferMessageSize == kMaxPayloadSize, "a transfer message is one session payload");
+
 namespace {
 
 void Put32(uint8_t* out, uint32_t v) {
@@ -18,8 +23,8 @@ uint32_t Get32(const uint8_t* in) {
 // stale leaves the process.
 size_t Finish(uint8_t* out, size_t used, uint16_t sessionVersion) {
   if (sessionVersion >= kCompactMessagesVersion) return used;
-  std::memset(out + used, 0, kMaxMessageSize - used);
-  return kMaxMessageSize;
+  std::memset(out + used, 0, kTransferMessageSize - used);
+  return kTransferMessageSize;
 }
 
 size_t Begin(uint8_t* out, TransferMessage command) {
@@ -112,7 +117,8 @@ Result DecodeTransferDataHeader(const uint8_t* bytes, size_t size, uint16_t sess
 Result DecodeTransferDataChunk(const uint8_t* bytes, size_t size, const uint8_t** outData,
                                size_t* outDataSize) {
   if (outData == nullptr || outDataSize == nullptr ||
-      !HasCommand(bytes, size, kCommandSize, TransferMessage::TransferDataChunk) || size > kMaxMessageSize) {
+      !HasCommand(bytes, size, kCommandSize, TransferMessage::TransferDataChunk) ||
+      size > kTransferMessageSize) {
     return Result::Error;
   }
   *outData = bytes + kCommandSize;

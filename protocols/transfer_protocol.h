@@ -18,9 +18,9 @@ inline constexpr uint16_t kMaxVersion = 2;
 inline constexpr uint16_t kCompactMessagesVersion = 2;
 
 // One session payload; also the size of every version-1 message.
-inline constexpr size_t kMaxMessageSize = 1384;
+inline constexpr size_t kTransferMessageSize = 1384;
 inline constexpr size_t kCommandSize = 4;
-inline constexpr size_t kMaxChunkDataSize = kMaxMessageSize - kCommandSize;
+inline constexpr size_t kMaxChunkDataSize = kTransferMessageSize - kCommandSize;
 
 enum class TransferMessage : uint32_t {
   Unknown = 0,
@@ -66,7 +66,7 @@ struct TransferDataChunk {
   TransferMessage command;
   uint8_t data[kMaxChunkDataSize];
 };
-static_assert(sizeof(TransferDataChunk) == kMaxMessageSize);
+static_assert(sizeof(TransferDataChunk) == kTransferMessageSize);
 static_assert(offsetof(TransferDataChunk, data) == kCommandSize);
 
 struct TransferDataSentinel {
@@ -85,7 +85,7 @@ struct TransferStatus {
 static_assert(sizeof(TransferStatus) == 8);
 static_assert(offsetof(TransferStatus, result) == 4);
 
-// Encoders write into `out` (at least kMaxMessageSize bytes) and return the payload size to
+// Encoders write into `out` (at least kTransferMessageSize bytes) and return the payload size to
 // send on a session of `sessionVersion`. The command field of the record is ignored.
 size_t EncodeTransferRequest(const TransferRequest& request, uint16_t sessionVersion, uint8_t* out);
 // Version 1 writes TransferDataHeader (with `result`); version 2 writes TransferDataHeaderV2.

@@ -11,7 +11,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Buffer() { return Bytes(kMaxMessageSize, 0xCD); }
+Bytes Buffer() { return Bytes(kTransferMessageSize, 0xCD); }
 
 TEST(TransferProtocolTest, RequestBytesAreLittleEndianAtTheirOffsets) {
   Bytes out = Buffer();
@@ -62,8 +62,8 @@ TEST(TransferProtocolTest, MessageSizesPerSessionVersion) {
 
 TEST(TransferProtocolTest, Version1PaddingIsZeroed) {
   Bytes out = Buffer();
-  ASSERT_EQ(EncodeTransferStatus(Result::Error, 1, out.data()), kMaxMessageSize);
-  for (size_t i = sizeof(TransferStatus); i < kMaxMessageSize; ++i) ASSERT_EQ(out[i], 0) << i;
+  ASSERT_EQ(EncodeTransferStatus(Result::Error, 1, out.data()), kTransferMessageSize);
+  for (size_t i = sizeof(TransferStatus); i < kTransferMessageSize; ++i) ASSERT_EQ(out[i], 0) << i;
 }
 
 TEST(TransferProtocolTest, HeaderCarriesResultOnlyOnVersion1) {
@@ -72,7 +72,7 @@ TEST(TransferProtocolTest, HeaderCarriesResultOnlyOnVersion1) {
   const uint8_t v1[12] = {2, 0, 0, 0, 0, 0, 0, 0, 0xB8, 0x0B, 0, 0};
   EXPECT_EQ(0, std::memcmp(out.data(), v1, sizeof(v1)));
   TransferDataHeader header{};
-  ASSERT_EQ(DecodeTransferDataHeader(out.data(), kMaxMessageSize, 1, &header), Result::Success);
+  ASSERT_EQ(DecodeTransferDataHeader(out.data(), kTransferMessageSize, 1, &header), Result::Success);
   EXPECT_EQ(header.result, Result::Success);
   EXPECT_EQ(header.sizeInBytes, 3000u);
 
@@ -154,18 +154,18 @@ TEST(TransferProtocolTest, DecodersRejectShortAndForeignMessages) {
   };
   for (const auto& d : decoders) {
     SCOPED_TRACE(d.name);
-    Bytes bytes(kMaxMessageSize, 0);
+    Bytes bytes(kTransferMessageSize, 0);
     bytes[0] = static_cast<uint8_t>(d.command);
     EXPECT_EQ(d.decode(bytes.data(), d.minSize), Result::Success);
-    EXPECT_EQ(d.decode(bytes.data(), kMaxMessageSize), Result::Success);
+    EXPECT_EQ(d.decode(bytes.data(), kTransferMessageSize), Result::Success);
     EXPECT_NE(d.decode(bytes.data(), d.minSize - 1), Result::Success);
     EXPECT_NE(d.decode(bytes.data(), 0), Result::Success);
     EXPECT_NE(d.decode(nullptr, d.minSize), Result::Success);
     bytes[0] = static_cast<uint8_t>(static_cast<uint32_t>(d.command) % 5 + 1);
-    EXPECT_NE(d.decode(bytes.data(), kMaxMessageSize), Result::Success);
+    EXPECT_NE(d.decode(bytes.data(), kTransferMessageSize), Result::Success);
     bytes[0] = static_cast<uint8_t>(d.command);
     bytes[3] = 1;  // the command is a full u32, not its low byte
-    EXPECT_NE(d.decode(bytes.data(), kMaxMessageSize), Result::Success);
+    EXPECT_NE(d.decode(bytes.data(), kTransferMessageSize), Result::Success);
   }
 
   TransferMessage command;

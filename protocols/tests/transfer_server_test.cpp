@@ -12,54 +12,13 @@
 #include "platform/crc32.h"
 #include "protocols/transfer_manager.h"
 #include "protocols/transfer_protocol.h"
+#include "testing/transfer/fake_session.h"
 
 namespace Tarvek::TransferProtocol {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class FakeSession final : public ISession {
- public:
-  explicit FakeSession(uint16_t version) : m_version(version) {}
-
-  Result Send(uint32_t size, const void* data, uint32_t) override {
-    if (sendBudget == 0) return Result::NotReady;
-    if (sendBudget > 0) --sendBudget;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    sent.emplace_back(bytes, bytes + size);
-    return Result::Success;
-  }
-  Result Receive(uint32_t bufferSize, void* buffer, uint32_t* outSize, uint32_t) override {
-    if (incoming.empty()) return receiveFailure;
-    if (incoming.front().size() > bufferSize) return Result::InsufficientMemory;
-    std::memcpy(buffer, incoming.front().data(), incoming.front().size());
-    *outSize = static_cast<uint32_t>(incoming.front().size());
-    incoming.pop_front();
-    return Result::Success;
-  }
-  Result WaitForConnection(uint32_t) override { return Result::Success; }
-  Result WaitForDisconnection(uint32_t) override { return Result::NotReady; }
-  bool IsClosed() const override { return false; }
-  void* SetUserData(void* userData) override {
-    void* previous = m_userData;
-    m_userData = userData;
-    return previous;
-  }
-  void* GetUserData() const override { return m_userData; }
-  uint32_t GetSessionId() const override { return 1; }
-  ClientId GetDestinationClientId() const override { return 2; }
-  uint16_t GetVersion() const override { return m_version; }
-  uint8_t GetProtocol() const override { return static_cast<uint8_t>(Protocol::Transfer); }
-
-  int sendBudget = -1;  // messages the window still takes; -1 unlimited
-  Result receiveFailure = Result::NotReady;
-  std::deque<Bytes> incoming;
-  std::vector<Bytes> sent;
-
- private:
-  const uint16_t m_version;
-  void* m_userData = nullptr;
-};
+using Testing::FakeSession;
 
 class TransferServerTest : public ::testing::TestWithParam<uint16_t> {
  protected:
@@ -78,28 +37,28 @@ class TransferServerTest : public ::testing::TestWithParam<uint16_t> {
     for (int i = 0; i < times; ++i) m_server.UpdateSession(m_session);
   }
   void Feed(size_t (*encode)(uint16_t, uint8_t*)) {
-    Bytes message(kMaxMessageSize);
+    Bytes message(kTransferMessageSize);
     message.resize(encode(Version(), message.data()));
     m_fake->incoming.push_back(message);
   }
   void FeedRequest(uint32_t blockId, TransferType type, uint32_t size = 0) {
-    Bytes message(kMaxMessageSize);
+    Bytes message(kTransferMessageSize);
     message.resize(EncodeTransferRequest({TransferMessage::TransferRequest, blockId, type, size}, Version(),
                                          message.data()));
     m_fake->incoming.push_back(message);
   }
   void FeedChunk(const uint8_t* data, size_t size) {
-    Bytes message(kMaxMessageSize);
+    Bytes message(kTransferMessageSize);
     message.resize(EncodeTransferDataChunk(data, size, Version(), message.data()));
     m_fake->incoming.push_back(message);
   }
   void FeedSentinel(Result result, uint32_t crc) {
-    Bytes message(kMaxMessageSize);
+    Bytes message(kTransferMessageSize);
     message.resize(EncodeTransferDataSentinel(result, crc, Version(), message.data()));
     m_fake->incoming.push_back(message);
   }
   void FeedStatus(Result result) {
-    Bytes message(kMaxMessageSize);
+    Bytes message(kTransferMessageSize);
     message.resize(EncodeTransferStatus(result, Version(), message.data()));
     m_fake->incoming.push_back(message);
   }

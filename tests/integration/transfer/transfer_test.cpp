@@ -196,7 +196,7 @@ class RawTransferSession {
 
  private:
   SharedPointer<ISession> m_session;
-  uint8_t m_buffer[kMaxMessageSize];
+  uint8_t m_buffer[kTransferMessageSize];
 };
 
 // Each failure gets its answer, and afterwards the table holds the same blocks, none of them
