@@ -3,6 +3,7 @@
 // answered.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "rpc/tk_rpc_client.h"
@@ -68,26 +69,55 @@ struct LiveServer {
   TKRpcClient_t client = nullptr;
 };
 
+// Under load a single connect or call may time out; a server that stopped serving fails every
+// attempt.
+constexpr int kAttempts = 3;
+
+TKSocket_t ConnectRaw(const LiveServer& live) {
+  TKSocketConnectInfo info = {live.toolConnection, tkNetQueryClientId(live.serverConnection), 65, 2000, 0, 0};
+  TK_RESULT result = TK_RESULT_UNKNOWN;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    TKSocket_t socket = nullptr;
+    result = tkSocketConnect(&info, &socket);
+    if (result == TK_RESULT_SUCCESS) {
+      return socket;
+    }
+  }
+  std::fprintf(stderr, "the server stopped accepting: %s\n", tkApiResultToString(result));
+  std::abort();
+}
+
+void ExpectAnswer(LiveServer* live) {
+  const uint8_t parameters[3] = {1, 2, 3};
+  const TKRpcClientCallInfo call = {kServiceId, {1, 0, 0}, 1, sizeof(parameters), parameters, nullptr, 0};
+  TK_RESULT result = TK_RESULT_UNKNOWN;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    result = tkRpcClientCall(live->client, &call);
+    if (result == TK_RESULT_TK_RPC_FUNC_UNEXPECTED_RETURN_DATA) {
+      return;
+    }
+    // A failed call leaves the connection out of step; start over on a new one.
+    tkRpcClientDestroy(live->client);
+    live->client = nullptr;
+    const TKRpcClientCreateInfo info = {live->toolConnection, 0, tkNetQueryClientId(live->serverConnection),
+                                        2000};
+    (void)tkRpcClientCreate(&info, &live->client);
+  }
+  std::fprintf(stderr, "the server stopped answering: %s\n", tkApiResultToString(result));
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static LiveServer live;
-  TKSocketConnectInfo info = {live.toolConnection, tkNetQueryClientId(live.serverConnection), 65, 2000, 0, 0};
-  TKSocket_t socket = nullptr;
-  if (tkSocketConnect(&info, &socket) != TK_RESULT_SUCCESS) {
-    std::abort();
-  }
+  TKSocket_t socket = ConnectRaw(live);
   (void)tkSocketSend(socket, data, size);
   uint8_t answer[64];
   size_t received = 0;
   (void)tkSocketReceiveRaw(socket, answer, sizeof(answer), 0, &received);
   tkSocketClose(socket);
-
   // Whatever that connection did, the server still answers others.
-  const uint8_t parameters[3] = {1, 2, 3};
-  TKRpcClientCallInfo call = {kServiceId, {1, 0, 0}, 1, sizeof(parameters), parameters, nullptr, 0};
-  if (tkRpcClientCall(live.client, &call) != TK_RESULT_TK_RPC_FUNC_UNEXPECTED_RETURN_DATA) {
-    std::abort();
-  }
+  ExpectAnswer(&live);
   return 0;
 }

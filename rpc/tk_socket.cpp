@@ -22,6 +22,8 @@ constexpr uint32_t kAttemptTimeoutInMs = 250;
 // NotReady results a looping call retries before returning the next one.
 constexpr uint32_t kMaxNotReadyRetries = 8;
 constexpr size_t kSizePrefixSize = sizeof(uint64_t);
+// A session's receive window; no more messages than this can wait unread.
+constexpr uint32_t kMaxUnreadMessages = 128;
 
 }  // namespace
 
@@ -167,6 +169,18 @@ TK_RESULT ReceiveAll(ClientSocketContext* socket, uint8_t* buffer, size_t size, 
   return TK_RESULT_SUCCESS;
 }
 
+// A server end stays open after its socket is gone and closes only when its reader reaches
+// the peer's Fin; unread messages in the way would keep it open for as long as the peer stays
+// on the bus. Nothing reads them any more, so they are dropped at close.
+void DiscardUnread(ClientSocketContext* socket) {
+  uint32_t size = 0;
+  for (uint32_t i = 0; i < kMaxUnreadMessages; ++i) {
+    if (socket->session->Receive(kMaxPayloadSize, socket->receiveBuffer, &size, 0) != Result::Success) {
+      return;
+    }
+  }
+}
+
 // The checks every data call makes on its socket.
 TK_RESULT ExtractStreamSocket(TKSocket_t socket, ClientSocketContext** out) {
   return (socket == nullptr) ? TK_RESULT_COMMON_INVALID_PARAMETER : ExtractClientHandle(socket, out);
@@ -270,7 +284,9 @@ void tkSocketClose(TKSocket_t socket) {
     TK_UNHANDLED_RESULT(ToMsgChannel(server->connection)->UnregisterProtocolServer(&server->server));
     Destroy(server, allocCb);
   } else {
-    Destroy(static_cast<ClientSocketContext*>(socket), allocCb);
+    auto* stream = static_cast<ClientSocketContext*>(socket);
+    DiscardUnread(stream);
+    Destroy(stream, allocCb);
   }
 }
 

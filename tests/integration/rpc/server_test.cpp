@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "channel/net_connection.h"
 #include "rpc/rpc_protocol.h"
 #include "rpc/tk_rpc_client.h"
 #include "rpc/tk_rpc_server.h"
@@ -475,6 +477,29 @@ TEST_F(RpcServerTest, MalformedRequestsCloseOnlyTheirConnection) {
   RecordingWriter again;
   EXPECT_EQ(TK_RESULT_SUCCESS, Call(client, kPieces, again.Get()));
   EXPECT_EQ("begin(10) write(4) write(6) end(SUCCESS)", again.Events());
+}
+
+TEST_F(RpcServerTest, ClosedMalformedConnectionsLeaveNoSessionBehind) {
+  SessionManager& sessions =
+      static_cast<NetMessageChannel*>(ToMsgChannel(m_serverConnection))->GetSessionManager();
+  for (int i = 0; i < 4; ++i) {
+    TKSocket_t socket = RawConnect(m_toolConnection);
+    ASSERT_NE(nullptr, socket);
+    // An oversized header, and a valid one whose parameters never come.
+    const std::vector<uint8_t> header300 = Pattern(300);
+    ASSERT_EQ(TK_RESULT_SUCCESS, (i % 2 == 0)
+                                     ? tkSocketSendWithSizePrefix(socket, header300.data(), header300.size())
+                                     : SendRequest(socket, kEcho, 1u << 20));
+    // More than the handler ever reads, in several session messages.
+    const std::vector<uint8_t> rest = Pattern(5000);
+    ASSERT_EQ(TK_RESULT_SUCCESS, tkSocketSend(socket, rest.data(), rest.size()));
+    tkSocketClose(socket);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (sessions.GetSessionCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(0u, sessions.GetSessionCount());
 }
 
 }  // namespace
