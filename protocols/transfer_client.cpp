@@ -22,19 +22,29 @@ void TransferClient::ResetState() {
   m_pushChunkSize = 0;
 }
 
+namespace {
+
+// Repeats one bounded attempt while it answers NotReady, for up to the retry time-out.
+template <typename Attempt>
+Result RetryWhileNotReady(Attempt attempt) {
+  const uint64_t start = Platform::GetCurrentTimeInMs();
+  Result result;
+  do {
+    result = attempt(g_timeoutConstants.communicationTimeoutInMs);
+  } while (result == Result::NotReady &&
+           Platform::GetCurrentTimeInMs() - start <= g_timeoutConstants.retryTimeoutInMs);
+  return result;
+}
+
+}  // namespace
+
 Result TransferClient::SendContainer() {
   SharedPointer<ISession> session = m_session;
   if (!session) {
     return Result::Error;
   }
-  const uint32_t attempt = g_timeoutConstants.communicationTimeoutInMs;
-  const uint64_t start = Platform::GetCurrentTimeInMs();
-  Result result;
-  do {
-    result = session->SendPayload(m_container, attempt);
-  } while (result == Result::NotReady &&
-           Platform::GetCurrentTimeInMs() - start <= g_timeoutConstants.retryTimeoutInMs);
-  return result;
+  return RetryWhileNotReady(
+      [&](uint32_t timeoutInMs) { return session->SendPayload(m_container, timeoutInMs); });
 }
 
 Result TransferClient::ReceiveContainer() {
@@ -42,14 +52,8 @@ Result TransferClient::ReceiveContainer() {
   if (!session) {
     return Result::Error;
   }
-  const uint32_t attempt = g_timeoutConstants.communicationTimeoutInMs;
-  const uint64_t start = Platform::GetCurrentTimeInMs();
-  Result result;
-  do {
-    result = session->ReceivePayload(&m_container, attempt);
-  } while (result == Result::NotReady &&
-           Platform::GetCurrentTimeInMs() - start <= g_timeoutConstants.retryTimeoutInMs);
-  return result;
+  return RetryWhileNotReady(
+      [&](uint32_t timeoutInMs) { return session->ReceivePayload(&m_container, timeoutInMs); });
 }
 
 Result TransferClient::RequestPullTransfer(uint32_t blockId, size_t* outTransferSize) {
