@@ -49,8 +49,13 @@ Result RecordingTransport::TransmitMessage(const ConnectionInfo& connectionInfo,
     result = m_script.front();
     m_script.pop_front();
   }
-  if (result == Result::Success) m_sent.push_back({connectionInfo, messageBuffer});
+  if (result == Result::Success && m_recording) m_sent.push_back({connectionInfo, messageBuffer});
   return result;
+}
+
+void RecordingTransport::SetRecording(bool record) {
+  std::lock_guard lock(m_mutex);
+  m_recording = record;
 }
 
 void RecordingTransport::SetEnableResult(Result result) {

@@ -31,6 +31,8 @@ class RecordingTransport final : public IListenerTransport {
   bool ForwardingConnection() const override { return false; }
   const char* GetTransportName() const override { return "Recording"; }
 
+  // Off: transmissions are counted but not kept (for floods).
+  void SetRecording(bool record);
   // What Enable returns (and whether it takes the handle).
   void SetEnableResult(Result result);
   // Results for the next transmissions, in order; Success once they run out.
@@ -59,6 +61,7 @@ class RecordingTransport final : public IListenerTransport {
   std::deque<std::pair<MessageBuffer, ConnectionInfo>> m_inbox;
   std::vector<Transmission> m_sent;
   size_t m_attempts = 0;
+  bool m_recording = true;
 };
 
 // Hands out scripted ids (then none) and records every call.
