@@ -205,6 +205,15 @@ Result Socket::Select(bool* readable, bool* writable, bool* exception, uint32_t 
   return Result::Success;
 }
 
+Result Socket::WaitForReadable(uint32_t timeoutInMs) {
+  bool readable = false;
+  bool exception = false;
+  Result result = Select(&readable, nullptr, &exception, timeoutInMs);
+  if (result != Result::Success) return result;
+  if (!readable) return exception ? Result::Error : Result::NotReady;
+  return Result::Success;
+}
+
 Result Socket::Send(const void* data, size_t size, size_t* outSent) {
   *outSent = 0;
   ssize_t rc;

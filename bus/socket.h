@@ -40,6 +40,9 @@ class Socket {
   Result Connect(const char* hostName, uint16_t port);
   // Polls for the conditions whose outputs are given; NotReady on time-out.
   Result Select(bool* readable, bool* writable, bool* exception, uint32_t timeoutInMs);
+  // Success when readable; NotReady on time-out or nothing to read; Error when the socket
+  // reports an error condition or polling fails.
+  Result WaitForReadable(uint32_t timeoutInMs);
   Result Send(const void* data, size_t size, size_t* outSent);
   Result Receive(void* buffer, size_t size, size_t* outReceived);
   // A short send is reported as Unavailable (nothing sent) or Error, with a count of 0.

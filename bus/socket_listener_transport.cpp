@@ -105,11 +105,8 @@ Result SocketListenerTransport::ReceiveMessage(ConnectionInfo* connectionInfo, M
   connectionInfo->transportHandle = GetHandle();
   // With no time-out the receive itself reports an empty queue; skip the extra poll.
   if (timeoutInMs != 0) {
-    bool readable = false;
-    bool exception = false;
-    Result result = m_socket.Select(&readable, nullptr, &exception, timeoutInMs);
+    Result result = m_socket.WaitForReadable(timeoutInMs);
     if (result != Result::Success) return result;
-    if (!readable) return exception ? Result::Error : Result::NotReady;
   }
   size_t addressLength = kConnectionAddressSize;
   std::memset(connectionInfo->address, 0, kConnectionAddressSize);

@@ -72,11 +72,8 @@ Result SocketMsgTransport::WriteMessage(const MessageBuffer& messageBuffer) {
 Result SocketMsgTransport::ReadMessage(MessageBuffer* messageBuffer, uint32_t timeoutInMs) {
   if (!m_connected.load() || messageBuffer == nullptr) return Result::Error;
   if (timeoutInMs != 0) {
-    bool readable = false;
-    bool exception = false;
-    Result result = m_socket.Select(&readable, nullptr, &exception, timeoutInMs);
+    Result result = m_socket.WaitForReadable(timeoutInMs);
     if (result != Result::Success) return result;
-    if (!readable) return exception ? Result::Error : Result::NotReady;
   }
   return ReceiveMessageFromSocket(m_socket, messageBuffer, nullptr, nullptr);
 }
