@@ -3,6 +3,7 @@
 // a raw relay carrying 1408-byte datagrams under the same 128-message window, and the share
 // of messages the sessions had to resend. Prints the figures and their ratios.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +22,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kBenchProtocol = 203;
-constexpr int kRoundTrips = 20000;
+constexpr int kRoundTrips = 10000;
+constexpr int kRounds = 3;
 constexpr double kStreamSeconds = 2.0;
 constexpr uint64_t kWindow = 128;
 constexpr size_t kAckEvery = 16;
@@ -140,6 +142,13 @@ std::unique_ptr<SessionPair> OpenSessionPair(HostType type, uint16_t port) {
   return pair;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Raw and session figures alternate over several rounds so that load from elsewhere on the
+// machine falls on both alike; the ratios reported are the medians of the rounds.
 int Run() {
   Testing::TestRouter router;
   if (!router.IsRunning()) {
@@ -159,43 +168,52 @@ int Run() {
       return 1;
     }
     std::printf("== %s\n", name);
-    for (size_t payload : {size_t{64}, kMaxPayloadSize}) {
-      const LatencyStats raw =
-          MeasureRoundTrip(*rawClient, *rawServer, payload + kMessageHeaderSize, kRoundTrips);
-      const LatencyStats session =
-          MeasureRoundTrip(*sessions->client, *sessions->server, payload, kRoundTrips);
-      const double ratio = session.medianUs / raw.medianUs;
+    std::vector<double> rttRatios[2];
+    std::vector<double> goodputRatios;
+    uint64_t sent = 0;
+    uint64_t resends = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      int index = 0;
+      for (size_t payload : {size_t{64}, kMaxPayloadSize}) {
+        const LatencyStats raw =
+            MeasureRoundTrip(*rawClient, *rawServer, payload + kMessageHeaderSize, kRoundTrips);
+        const LatencyStats session =
+            MeasureRoundTrip(*sessions->client, *sessions->server, payload, kRoundTrips);
+        rttRatios[index++].push_back(session.medianUs / raw.medianUs);
+        std::printf(
+            "round %d, %4zu-byte payload: raw relay rtt median %6.1f us p99 %7.1f us | session rtt median "
+            "%6.1f us p99 %7.1f us | %.2f\n",
+            round + 1, payload, raw.medianUs, raw.p99Us, session.medianUs, session.p99Us,
+            session.medianUs / raw.medianUs);
+      }
+      const double windowedRate =
+          MeasureWindowedRate(*rawClient, *rawServer, kMaxMessageSize, kStreamSeconds);
+      const uint64_t resendsBefore = sessions->Resends();
+      const uint64_t sentBefore = sessions->client->Sent();
+      const double sessionRate =
+          MeasureOneWayRate(*sessions->client, *sessions->server, kMaxPayloadSize, kStreamSeconds);
+      sent += sessions->client->Sent() - sentBefore;
+      resends += sessions->Resends() - resendsBefore;
+      goodputRatios.push_back(sessionRate / windowedRate);
       std::printf(
-          "round trip, %4zu-byte payload: raw relay median %6.1f us p99 %6.1f us | session median %6.1f us "
-          "p99 %6.1f us | session / raw %.2f (goal <= 1.5)\n",
-          payload, raw.medianUs, raw.p99Us, session.medianUs, session.p99Us, ratio);
-      goalsMet = goalsMet && (transport != RelayTransport::Udp || ratio <= 1.5);
+          "round %d stream: raw relay, 128 window %8.0f datagrams/s (%.1f MB/s) | session %8.0f messages/s "
+          "(%.1f MB/s goodput) | %.2f\n",
+          round + 1, windowedRate, windowedRate * kMaxMessageSize / 1e6, sessionRate,
+          sessionRate * kMaxPayloadSize / 1e6, sessionRate / windowedRate);
       std::fflush(stdout);
     }
-    const double rawRate = MeasureOneWayRate(*rawClient, *rawServer, kMaxMessageSize, kStreamSeconds);
-    std::printf("raw relay one-way, unwindowed:     %9.0f datagrams/s of %zu bytes (%.1f MB/s)\n", rawRate,
-                kMaxMessageSize, rawRate * kMaxMessageSize / 1e6);
-    const double windowedRate = MeasureWindowedRate(*rawClient, *rawServer, kMaxMessageSize, kStreamSeconds);
-    std::printf("raw relay one-way, 128 window:     %9.0f datagrams/s of %zu bytes (%.1f MB/s)\n",
-                windowedRate, kMaxMessageSize, windowedRate * kMaxMessageSize / 1e6);
-    const uint64_t resendsBefore = sessions->Resends();
-    const uint64_t sentBefore = sessions->client->Sent();
-    const double sessionRate =
-        MeasureOneWayRate(*sessions->client, *sessions->server, kMaxPayloadSize, kStreamSeconds);
-    const uint64_t sent = sessions->client->Sent() - sentBefore;
-    const uint64_t resends = sessions->Resends() - resendsBefore;
-    const double goodputRatio = sessionRate / windowedRate;
+    const double unwindowed = MeasureOneWayRate(*rawClient, *rawServer, kMaxMessageSize, kStreamSeconds);
     const double resendShare =
         sent > 0 ? 100.0 * static_cast<double>(resends) / static_cast<double>(sent) : 0;
+    std::printf("raw relay one-way without a window: %.0f datagrams/s of %zu bytes\n", unwindowed,
+                kMaxMessageSize);
     std::printf(
-        "session stream one-way:            %9.0f messages/s of %zu payload bytes (%.1f MB/s goodput)\n",
-        sessionRate, kMaxPayloadSize, sessionRate * kMaxPayloadSize / 1e6);
-    std::printf(
-        "session / windowed raw: %.2f (goal >= 0.60); resent %llu of %llu messages = %.3f %% (goal <= 0.1 "
-        "%%)\n",
-        goodputRatio, static_cast<unsigned long long>(resends), static_cast<unsigned long long>(sent),
-        resendShare);
-    goalsMet = goalsMet && goodputRatio >= 0.6 && resendShare <= 0.1;
+        "%s medians: rtt session / raw %.2f (64 B) and %.2f (1384 B), goal <= 1.5; goodput session / "
+        "windowed raw %.2f, goal >= 0.60; resent %llu of %llu messages = %.3f %%, goal <= 0.1 %%\n",
+        name, Median(rttRatios[0]), Median(rttRatios[1]), Median(goodputRatios),
+        static_cast<unsigned long long>(resends), static_cast<unsigned long long>(sent), resendShare);
+    goalsMet = goalsMet && Median(rttRatios[0]) <= 1.5 && Median(rttRatios[1]) <= 1.5 &&
+               Median(goodputRatios) >= 0.6 && resendShare <= 0.1;
     std::fflush(stdout);
   }
   std::printf("goals %s\n", goalsMet ? "met" : "NOT met");
