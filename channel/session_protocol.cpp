@@ -2,32 +2,15 @@
 
 #include <cstring>
 
+#include "bus/little_endian.h"
+
 namespace Tarvek::SessionProtocol {
-namespace {
-
-void Put16(uint8_t* out, uint16_t v) {
-  out[0] = static_cast<uint8_t>(v);
-  out[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void Put64(uint8_t* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t Get16(const uint8_t* in) { return static_cast<uint16_t>(in[0] | (in[1] << 8)); }
-uint32_t Get32(const uint8_t* in) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | in[i];
-  return v;
-}
-uint64_t Get64(const uint8_t* in) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
-  return v;
-}
-
-}  // namespace
+using LittleEndian::Get16;
+using LittleEndian::Get32;
+using LittleEndian::Get64;
+using LittleEndian::Put16;
+using LittleEndian::Put32;
+using LittleEndian::Put64;
 
 void InitSessionMessage(MessageBuffer* message, ClientId src, ClientId dst, SessionMessage kind,
                         uint32_t sessionId, uint64_t sequence) {
