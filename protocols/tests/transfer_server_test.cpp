@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -390,6 +391,42 @@ TEST_P(TransferServerTest, PullSurvivesCloseServerBlock) {
   Update();
   EXPECT_EQ(LastSentinel().result, Result::Success);
   EXPECT_EQ(LastSentinel().crc32, CRC32(data.data(), data.size()));
+}
+
+// A push reserves its block once at the request; the chunks that follow allocate nothing.
+TEST(TransferServerMemoryTest, PushChunksDoNotAllocate) {
+  static std::atomic<int> allocations{0};
+  const AllocCb counting = {nullptr,
+                            [](void*, size_t size, size_t alignment, bool zero) -> void* {
+                              ++allocations;
+                              return GenericAlloc(nullptr, size, alignment, zero);
+                            },
+                            [](void*, void* memory) { GenericFree(nullptr, memory); }};
+  TransferManager manager(counting);
+  TransferServer server(nullptr, &manager, counting);
+  SharedPointer<FakeSession> fake = SharedPointer<FakeSession>::Create(GenericAllocCb, uint16_t{2});
+  SharedPointer<ISession> session = fake;
+  server.SessionEstablished(session);
+  SharedPointer<ServerBlock> block = manager.OpenServerBlock();
+
+  const Bytes data = Pattern(1u << 20);
+  Bytes message(kTransferMessageSize);
+  message.resize(EncodeTransferRequest({TransferMessage::TransferRequest, block->GetBlockId(),
+                                        TransferType::Push, static_cast<uint32_t>(data.size())},
+                                       2, message.data()));
+  fake->incoming.push_back(message);
+  server.UpdateSession(session);
+  const int afterRequest = allocations;
+  for (size_t offset = 0; offset < data.size(); offset += kMaxChunkDataSize) {
+    message.resize(kTransferMessageSize);
+    message.resize(EncodeTransferDataChunk(
+        data.data() + offset, std::min(kMaxChunkDataSize, data.size() - offset), 2, message.data()));
+    fake->incoming.push_back(message);
+    server.UpdateSession(session);
+  }
+  EXPECT_EQ(allocations, afterRequest);
+  EXPECT_EQ(block->GetBlockDataSize(), data.size());
+  server.SessionTerminated(session, Result::Success);
 }
 
 }  // namespace
