@@ -68,6 +68,26 @@ TK_RESULT RpcClient::ReceiveData(uint64_t size, OptionalByteWriterWrapper* write
   return result;
 }
 
+TK_RESULT RpcClient::ReceiveDataPart(uint64_t room, OptionalByteWriterWrapper* writer,
+                                     uint64_t* inOutReceived) {
+  RpcDataResponse data;
+  TK_RESULT result = ReceiveDocument(DeserializeDataResponse, &data);
+  if (result != TK_RESULT_SUCCESS) {
+    return result;
+  }
+  if (data.size == 0) {
+    return TK_RESULT_TK_RPC_CTRL_INVALID_RESPONSE_DATA_SIZE;
+  }
+  if (data.size > room) {
+    return TK_RESULT_TK_RPC_CTRL_RESPONSE_SIZE_MISMATCH;
+  }
+  result = ReceiveData(data.size, writer);
+  if (result == TK_RESULT_SUCCESS) {
+    *inOutReceived += data.size;
+  }
+  return result;
+}
+
 TK_RESULT RpcClient::Call(const TKRpcClientCallInfo& info) {
   RpcRequestHeader header;
   header.service = info.serviceId;
@@ -124,22 +144,12 @@ TK_RESULT RpcClient::ReadResponse(OptionalByteWriterWrapper* writer) {
       }
       break;
     }
-    case ResponseType::kData: {
-      RpcDataResponse data;
-      result = ReceiveDocument(DeserializeDataResponse, &data);
+    case ResponseType::kData:
+      result = ReceiveDataPart(UINT64_MAX, writer, &receivedSize);
       if (result != TK_RESULT_SUCCESS) {
         return result;
       }
-      if (data.size == 0) {
-        return TK_RESULT_TK_RPC_CTRL_INVALID_RESPONSE_DATA_SIZE;
-      }
-      result = ReceiveData(data.size, writer);
-      if (result != TK_RESULT_SUCCESS) {
-        return result;
-      }
-      receivedSize = data.size;
       break;
-    }
     default:
       return TK_RESULT_TK_RPC_CTRL_UNEXPECTED_RESPONSE_TYPE;
   }
@@ -150,22 +160,11 @@ TK_RESULT RpcClient::ReadResponse(OptionalByteWriterWrapper* writer) {
       return result;
     }
     if (header.type == ResponseType::kData) {
-      RpcDataResponse data;
-      result = ReceiveDocument(DeserializeDataResponse, &data);
+      result =
+          ReceiveDataPart(sizeAnnounced ? announcedSize - receivedSize : UINT64_MAX, writer, &receivedSize);
       if (result != TK_RESULT_SUCCESS) {
         return result;
       }
-      if (data.size == 0) {
-        return TK_RESULT_TK_RPC_CTRL_INVALID_RESPONSE_DATA_SIZE;
-      }
-      if (sizeAnnounced && (data.size > announcedSize - receivedSize)) {
-        return TK_RESULT_TK_RPC_CTRL_RESPONSE_SIZE_MISMATCH;
-      }
-      result = ReceiveData(data.size, writer);
-      if (result != TK_RESULT_SUCCESS) {
-        return result;
-      }
-      receivedSize += data.size;
     } else if (header.type == ResponseType::kTerminator) {
       RpcTerminatorResponse terminator;
       result = ReceiveDocument(DeserializeTerminatorResponse, &terminator);

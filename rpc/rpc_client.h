@@ -45,6 +45,8 @@ class RpcClient {
   template <typename Record>
   TK_RESULT ReceiveDocument(TK_RESULT (*deserialize)(Record*, const void*, size_t), Record* out);
   TK_RESULT ReceiveData(uint64_t size, OptionalByteWriterWrapper* writer);
+  // A data document and its bytes; more than `room` bytes is a size mismatch.
+  TK_RESULT ReceiveDataPart(uint64_t room, OptionalByteWriterWrapper* writer, uint64_t* inOutReceived);
   TK_RESULT ReadResponse(OptionalByteWriterWrapper* writer);
 
   TKSocket_t m_socket = nullptr;

@@ -44,11 +44,7 @@ class StreamSocketTest : public ::testing::Test {
     info.maxPending = maxPending;
     info.highestVersion = highest;
     info.lowestVersion = lowest;
-    const TK_RESULT result = tkSocketListen(&info, out);
-    if (result == TK_RESULT_SUCCESS) {
-      m_sockets.push_back(*out);
-    }
-    return result;
+    return Keep(tkSocketListen(&info, out), out);
   }
 
   TK_RESULT Connect(TKSocket_t* out, uint32_t lowest = 0, uint32_t highest = 0, uint32_t timeoutInMs = 2000) {
@@ -59,17 +55,17 @@ class StreamSocketTest : public ::testing::Test {
     info.timeoutInMs = timeoutInMs;
     info.lowestVersion = lowest;
     info.highestVersion = highest;
-    const TK_RESULT result = tkSocketConnect(&info, out);
-    if (result == TK_RESULT_SUCCESS) {
-      m_sockets.push_back(*out);
-    }
-    return result;
+    return Keep(tkSocketConnect(&info, out), out);
   }
 
   TK_RESULT Accept(TKSocket_t listener, TKSocket_t* out) {
-    const TK_RESULT result = tkSocketAccept(listener, 2000, out);
+    return Keep(tkSocketAccept(listener, 2000, out), out);
+  }
+
+  // Sockets that opened are closed by TearDown.
+  TK_RESULT Keep(TK_RESULT result, const TKSocket_t* socket) {
     if (result == TK_RESULT_SUCCESS) {
-      m_sockets.push_back(*out);
+      m_sockets.push_back(*socket);
     }
     return result;
   }
