@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bus/little_endian.h"
+
 namespace Tarvek::URIProtocol {
 namespace {
 
-void Put32(uint8_t* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* in) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | in[i];
-  return v;
-}
+using LittleEndian::Get32;
+using LittleEndian::Put32;
+
 // A field the message is too short to hold reads as 0.
 uint32_t Get32At(const uint8_t* bytes, size_t size, size_t offset) {
   return (size >= offset + 4) ? Get32(bytes + offset) : 0;

@@ -5,7 +5,7 @@ target_include_directories(tk_uri_test_tool PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tk_uri_test_tool PUBLIC tk_protocols tk_channel_test_support)
 quill_add_test(uri_live_test SOURCES uri/uri_test.cpp
   LIBS tk_uri_test_tool tk_bus_test_client LABELS tsan TIMEOUT 240)
-quill_add_test(uri_quillow_test SOURCES uri/uri_quillow_test.cpp LIBS tk_uri_test_tool TIMEOUT 60
+quill_add_test(uri_quillow_test SOURCES uri/uri_quillow_test.cpp LIBS tk_uri_test_tool tk_bus_test_client TIMEOUT 60
   RESOURCE_LOCK quillow_default_port)
 if(TARGET uri_quillow_test)
   target_compile_definitions(uri_quillow_test PRIVATE QUILLOW_BINARY="$<TARGET_FILE:Quillow>")
