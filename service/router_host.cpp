@@ -18,7 +18,7 @@ TKLogEvent Event(TK_LOG_LEVEL level) {
 
 RouterHost::RouterHost(const ApiAllocCallbacks& allocCallbacks, const TKLoggerInfo& logger,
                        const char* description)
-    : m_apiAllocCallbacks(allocCallbacks), m_loggerInfo(logger), m_logger(logger) {
+    : m_apiAllocCallbacks(allocCallbacks), m_logger(logger) {
   std::strncpy(m_description, description, sizeof(m_description) - 1);
   const TKAllocCallbacks callbacks{m_apiAllocCallbacks.pfnAlloc, m_apiAllocCallbacks.pfnFree,
                                    m_apiAllocCallbacks.pUserdata};

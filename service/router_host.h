@@ -45,7 +45,6 @@ class RouterHost {
   void TearDown();
 
   ApiAllocCallbacks m_apiAllocCallbacks;
-  TKLoggerInfo m_loggerInfo;
   char m_description[128] = {};
   // Routes bus allocations to m_apiAllocCallbacks; wired to that member's address.
   AllocCb m_allocCb;
