@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -292,17 +293,20 @@ TEST_P(TransferServerTest, PushStoresBlockAndClosesIt) {
   EXPECT_EQ(0, std::memcmp(block->GetBlockData(), data.data(), data.size()));
 }
 
+// Chunk data past the announced size is cut, and a chunk after the last byte is refused. A
+// version-1 chunk always carries 1380 bytes, so there the first chunk already fills the block.
 TEST_P(TransferServerTest, PushOverrunIsCutThenRefused) {
-  if (Version() == 1) GTEST_SKIP() << "version-1 chunks always carry 1380 bytes";
   SharedPointer<ServerBlock> block = m_manager.OpenServerBlock();
   const Bytes data = Pattern(12);
   FeedRequest(block->GetBlockId(), TransferType::Push, 10);
   FeedChunk(data.data(), 6);
-  FeedChunk(data.data() + 6, 6);
+  if (Version() == 2) FeedChunk(data.data() + 6, 6);
   Update(2);
   ASSERT_EQ(block->GetBlockDataSize(), 10u);
-  EXPECT_EQ(0, std::memcmp(block->GetBlockData(), data.data(), 10));
-  EXPECT_EQ(block->GetCrc32(), CRC32(data.data(), 10));
+  Bytes expected = data;
+  if (Version() == 1) std::fill(expected.begin() + 6, expected.end(), 0);
+  EXPECT_EQ(0, std::memcmp(block->GetBlockData(), expected.data(), 10));
+  EXPECT_EQ(block->GetCrc32(), CRC32(expected.data(), 10));
 
   FeedChunk(data.data(), 1);
   Update();
