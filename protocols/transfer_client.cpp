@@ -56,6 +56,17 @@ Result TransferClient::ReceiveContainer() {
       [&](uint32_t timeoutInMs) { return session->ReceivePayload(&m_container, timeoutInMs); });
 }
 
+Result TransferClient::Exchange() {
+  Result result = SendContainer();
+  if (result == Result::Success) {
+    result = ReceiveContainer();
+  }
+  if (result != Result::Success) {
+    m_state = State::Failed;
+  }
+  return result;
+}
+
 Result TransferClient::RequestPullTransfer(uint32_t blockId, size_t* outTransferSize) {
   if (outTransferSize == nullptr) {
     return Result::InvalidParameter;
@@ -66,12 +77,8 @@ Result TransferClient::RequestPullTransfer(uint32_t blockId, size_t* outTransfer
   *outTransferSize = 0;
   m_container.payloadSize = static_cast<uint32_t>(EncodeTransferRequest(
       {TransferMessage::TransferRequest, blockId, TransferType::Pull, 0}, Version(), m_container.payload));
-  Result result = SendContainer();
-  if (result == Result::Success) {
-    result = ReceiveContainer();
-  }
+  const Result result = Exchange();
   if (result != Result::Success) {
-    m_state = State::Failed;
     return result;
   }
   TransferDataHeader header;
@@ -196,12 +203,8 @@ Result TransferClient::RequestPushTransfer(uint32_t blockId, size_t transferSize
   m_container.payloadSize = static_cast<uint32_t>(EncodeTransferRequest(
       {TransferMessage::TransferRequest, blockId, TransferType::Push, static_cast<uint32_t>(transferSize)},
       Version(), m_container.payload));
-  Result result = SendContainer();
-  if (result == Result::Success) {
-    result = ReceiveContainer();
-  }
+  const Result result = Exchange();
   if (result != Result::Success) {
-    m_state = State::Failed;
     return result;
   }
   TransferStatus status;
@@ -280,18 +283,14 @@ Result TransferClient::ClosePushTransfer(bool discard) {
 Result TransferClient::FinishPush(Result sentinelResult, uint32_t crc32) {
   m_container.payloadSize = static_cast<uint32_t>(
       EncodeTransferDataSentinel(sentinelResult, crc32, Version(), m_container.payload));
-  Result result = SendContainer();
-  if (result == Result::Success) {
-    result = ReceiveContainer();
+  const Result result = Exchange();
+  if (result != Result::Success) {
+    return result;
   }
   TransferStatus status;
-  if (result == Result::Success &&
-      DecodeTransferStatus(m_container.payload, m_container.payloadSize, &status) != Result::Success) {
-    result = Result::Error;
-  }
-  if (result != Result::Success) {
+  if (DecodeTransferStatus(m_container.payload, m_container.payloadSize, &status) != Result::Success) {
     m_state = State::Failed;
-    return result;
+    return Result::Error;
   }
   m_state = State::Idle;
   return status.result;

@@ -51,6 +51,8 @@ class TransferClient final : public LegacyProtocolClient {
 
   Result SendContainer();
   Result ReceiveContainer();
+  // Sends the container and receives the answer into it; a failure leaves the client failed.
+  Result Exchange();
   Result FinishPull();
   Result FlushPushChunk();
   Result FinishPush(Result sentinelResult, uint32_t crc32);
