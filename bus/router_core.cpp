@@ -231,6 +231,8 @@ void RouterCore::RemoveClient(ClientId clientId) {
 
 void RouterCore::SendBroadcastMessage(const MessageBuffer& message, uint32_t sourceTransport) {
   ClientId failed = kBroadcastClientId;
+  const bool isPing = message.header.protocolId == static_cast<uint8_t>(Protocol::System) &&
+                      message.header.messageId == static_cast<uint8_t>(SystemMessage::Ping);
   for (auto& entry : m_transports) {
     TransportContext& transportContext = entry.second;
     if (transportContext.transport->ForwardingConnection()) {
@@ -241,8 +243,11 @@ void RouterCore::SendBroadcastMessage(const MessageBuffer& message, uint32_t sou
     }
     for (const auto& client : transportContext.clients) {
       if (client.first == message.header.srcClientId) continue;
-      if (transportContext.transport->TransmitMessage(client.second, message) == Result::Error) {
+      const Result result = transportContext.transport->TransmitMessage(client.second, message);
+      if (result == Result::Error) {
         failed = client.first;
+      } else if (result == Result::NotReady && isPing) {
+        m_pingNotDelivered.push_back(client.first);
       }
     }
   }
@@ -449,6 +454,13 @@ void RouterCore::UpdateClients() {
   MessageBuffer ping;
   SystemProtocol::InitSystemMessage(&ping, SystemMessage::Ping, m_hostClientId.load(), kBroadcastClientId);
   SendBroadcastMessage(ping, 0);
+  // A client whose socket was too full to take the Ping (busy with a bulk transfer, say) never
+  // saw it; that cycle must not count against it.
+  for (ClientId id : m_pingNotDelivered) {
+    auto it = m_clients.find(id);
+    if (it != m_clients.end()) it->second.alive = true;
+  }
+  m_pingNotDelivered.clear();
 }
 
 Result RoutingCache::RouteMessage(const MessageContext& context) {

@@ -130,6 +130,8 @@ class RouterCore {
 
   mutable std::mutex m_clientLock;
   std::unordered_map<ClientId, ClientContext> m_clients;
+  // Clients the last presence Ping could not reach because their socket was full.
+  std::vector<ClientId> m_pingNotDelivered;
 
   mutable std::mutex m_transportLock;
   std::unordered_map<uint32_t, TransportContext> m_transports;

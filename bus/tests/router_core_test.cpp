@@ -246,3 +246,38 @@ TEST(ListenerClientManager, IdsAreUniqueNonZeroAndLimited) {
 
 }  // namespace
 }  // namespace Tarvek
+
+namespace Tarvek {
+namespace {
+
+// A Ping that meets a full socket was never seen, so it must not count as a missed answer;
+// a Ping that was delivered and not answered still does.
+TEST(RouterCorePresence, UndeliveredPingIsNotAMissedCycle) {
+  ScriptedClientManager manager(kHostId);
+  RouterCore core(0);
+  auto transport = std::make_shared<RecordingTransport>();
+  ASSERT_EQ(Result::Success, core.SetClientManager(&manager));
+  ASSERT_EQ(Result::Success, core.RegisterTransport(transport));
+  core.SetClientTimeout(0);
+  manager.AddIds({0x1001, 0x1002});
+  core.ProcessInternalMessage(ConnectRequestFrom(transport->Address(1)));
+  core.ProcessInternalMessage(ConnectRequestFrom(transport->Address(2)));
+  auto known = [&](ClientId id) {
+    for (const ClientInfo& info : core.GetConnectedClientList()) {
+      if (info.clientId == id) return true;
+    }
+    return false;
+  };
+
+  // The first cycle pings both; the busy one's socket is full.
+  transport->FailAddress(transport->Address(1), Result::NotReady);
+  core.UpdateClients();
+  // Neither answered: the silent one that got the Ping is dropped, the busy one is not.
+  core.UpdateClients();
+  EXPECT_TRUE(known(0x1001));
+  EXPECT_FALSE(known(0x1002));
+  core.Stop();
+}
+
+}  // namespace
+}  // namespace Tarvek
