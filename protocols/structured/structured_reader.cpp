@@ -165,7 +165,10 @@ class JsonConverter {
     }
     return Double(value);
   }
+  // Input bytes are validated while parsing, but an escaped lone surrogate ("\ude00") still
+  // decodes into bytes that are not UTF-8.
   bool String(const char* pText, rapidjson::SizeType length, bool) {
+    if (!IsValidUtf8(pText, length)) return false;
     CountElement();
     m_pWriter->StrHeader(size_t{length} + 1);
     m_pWriter->Raw(pText, length);
@@ -173,6 +176,7 @@ class JsonConverter {
     return Ok();
   }
   bool Key(const char* pText, rapidjson::SizeType length, bool) {
+    if (!IsValidUtf8(pText, length)) return false;
     ++m_frames[m_depth - 1].count;
     m_pWriter->Str(pText, length);
     return Ok();

@@ -401,6 +401,8 @@ TEST(StructuredReader, MalformedJsonIsRefused) {
       {"truncated utf-8", "[\"\xE2\x82\"]"},
       {"invalid utf-8 in a key", "{\"\xFF\":1}"},
       {"lone surrogate escape", R"(["\ud800"])"},
+      {"lone low surrogate escape", R"(["\ude00"])"},
+      {"lone low surrogate escape in a key", R"({"a\ude00b":{}})"},
       {"control character in a string", "[\"a\nb\"]"},
       {"zero byte in a string", std::string("[\"a\0b\"]", 7)},
       {"nesting past the limit", Repeat("[", MsgPack::kMaxDepth + 1) + Repeat("]", MsgPack::kMaxDepth + 1)},
