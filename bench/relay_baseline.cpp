@@ -265,4 +265,9 @@ double MeasureOneWayRate(DatagramEndpoint& sender, DatagramEndpoint& receiver, s
   return received > 1 && elapsed > 0 ? static_cast<double>(received - 1) / elapsed : 0;
 }
 
+double MeasureOneWayByteRate(DatagramEndpoint& sender, DatagramEndpoint& receiver, size_t payloadSize,
+                             double seconds) {
+  return MeasureOneWayRate(sender, receiver, payloadSize, seconds) * static_cast<double>(payloadSize);
+}
+
 }  // namespace Tarvek::Bench

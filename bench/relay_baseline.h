@@ -73,5 +73,8 @@ LatencyStats MeasureRoundTrip(DatagramEndpoint& client, DatagramEndpoint& server
 // per second.
 double MeasureOneWayRate(DatagramEndpoint& sender, DatagramEndpoint& receiver, size_t payloadSize,
                          double seconds);
+// The same, in payload bytes per second, for benchmarks whose routed figures are byte rates.
+double MeasureOneWayByteRate(DatagramEndpoint& sender, DatagramEndpoint& receiver, size_t payloadSize,
+                             double seconds);
 
 }  // namespace Tarvek::Bench

@@ -1,15 +1,17 @@
 // Events per second and MiB/s delivered to a subscribed tool through a live router, for
-// 32-byte and 1 KiB events, beside the router's raw one-way datagram throughput between two
-// plain clients measured in the same run. Everything goes over the local socket. Each figure
-// is the best of a few rounds.
+// 32-byte and 1 KiB events, beside the raw relay baseline (bench/relay_baseline.h): the one-way
+// byte throughput of full 1408-byte datagrams through our own plain sendto/recvfrom relay, not
+// the router, measured in the same run. Everything goes over local sockets. Raw and event
+// figures alternate over a few rounds and each is the best of them.
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
-#include "bus/socket_msg_transport.h"
+#include "bench/relay_baseline.h"
+#include "bus/message.h"
 #include "platform/clock.h"
 #include "protocols/tk_event_server.h"
 #include "testing/bus_client/test_router.h"
@@ -20,75 +22,11 @@ namespace Tarvek {
 namespace {
 
 constexpr int kRounds = 3;
-constexpr uint64_t kRawBytes = 64u << 20;
-// Any protocol the router relays without looking at it.
-constexpr uint8_t kRawProtocol = 201;
+constexpr double kRawSeconds = 1.0;
 constexpr uint32_t kProviderId = 0xBE4C;
 
 double MiBPerSecond(uint64_t bytes, uint64_t nanoseconds) {
   return nanoseconds == 0 ? 0.0 : (bytes / 1048576.0) / (nanoseconds / 1e9);
-}
-
-// A client registered on a bare transport, for traffic the router only relays.
-struct RawClient {
-  explicit RawClient(uint16_t port) : transport(HostInfo{HostType::Local, port, nullptr}) {
-    if (transport.Connect(nullptr, 1000) != Result::Success) return;
-    MessageBuffer request;
-    ClientManagementProtocol::InitOutOfBandMessage(
-        &request, ClientManagementProtocol::ClientManagementMessage::ConnectRequest);
-    ClientManagementProtocol::EncodeConnectRequest(&request, {0, static_cast<uint8_t>(ClientType::Tool)});
-    for (int attempt = 0; attempt < 100 && id == 0; ++attempt) {
-      (void)transport.WriteMessage(request);
-      MessageBuffer response;
-      ClientManagementProtocol::ConnectResponsePayload payload;
-      if (transport.ReadMessage(&response, 50) == Result::Success &&
-          ClientManagementProtocol::DecodeConnectResponse(response, &payload) == Result::Success &&
-          payload.result == Result::Success) {
-        id = payload.clientId;
-      }
-    }
-  }
-  ~RawClient() { (void)transport.Disconnect(); }
-
-  SocketMsgTransport transport;
-  ClientId id = 0;
-};
-
-// Full datagrams from one client to another as fast as the sockets take them; the rate is
-// the payload that arrived between the first and the last arrival.
-double MeasureRawRelay(uint16_t port) {
-  RawClient sender(port);
-  RawClient receiver(port);
-  if (sender.id == 0 || receiver.id == 0) return 0;
-  const uint64_t count = kRawBytes / kMaxPayloadSize;
-  std::atomic<bool> sending{true};
-  uint64_t received = 0, firstNs = 0, lastNs = 0;
-  std::thread reader([&] {
-    MessageBuffer message;
-    uint64_t idleSince = Platform::QueryTimestamp();
-    while (received < count) {
-      const uint64_t now = Platform::QueryTimestamp();
-      if (receiver.transport.ReadMessage(&message, 20) == Result::Success) {
-        if (message.header.protocolId != kRawProtocol) continue;
-        if (received++ == 0) firstNs = now;
-        lastNs = idleSince = now;
-      } else if (!sending && now - idleSince > 500'000'000ull) {
-        break;  // the rest was dropped on the way
-      }
-    }
-  });
-  MessageBuffer message;
-  InitMessage(&message, sender.id, receiver.id, kRawProtocol, 0);
-  message.header.payloadSize = kMaxPayloadSize;
-  std::memset(message.payload, 0x5A, kMaxPayloadSize);
-  for (uint64_t sent = 0; sent < count; ++sent) {
-    Result result;
-    while ((result = sender.transport.WriteMessage(message)) == Result::NotReady) std::this_thread::yield();
-    if (result != Result::Success) break;
-  }
-  sending = false;
-  reader.join();
-  return received < 2 ? 0.0 : MiBPerSecond((received - 1) * kMaxPayloadSize, lastNs - firstNs);
 }
 
 struct EventFigure {
@@ -197,6 +135,14 @@ int main() {
     return 1;
   }
 
+  Bench::RawRelay relay(Bench::RelayTransport::Local);
+  std::unique_ptr<Bench::DatagramEndpoint> rawSender = relay.Connect();
+  std::unique_ptr<Bench::DatagramEndpoint> rawReceiver = relay.Connect();
+  if (!relay.IsRunning() || !rawSender || !rawReceiver) {
+    std::fprintf(stderr, "raw relay did not start\n");
+    return 1;
+  }
+
   struct Case {
     size_t size;
     uint64_t count;
@@ -206,7 +152,8 @@ int main() {
   double bestRaw = 0;
   int status = 0;
   for (int round = 0; round < kRounds && status == 0; ++round) {
-    const double raw = MeasureRawRelay(router.Port());
+    const double raw =
+        Bench::MeasureOneWayByteRate(*rawSender, *rawReceiver, kMaxMessageSize, kRawSeconds) / 1048576.0;
     std::printf("round %d: raw relay one-way %.1f MiB/s\n", round + 1, raw);
     bestRaw = std::max(bestRaw, raw);
     for (Case& c : cases) {

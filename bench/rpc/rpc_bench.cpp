@@ -1,15 +1,17 @@
-// RPC cost beside the raw relay, in one run through one live router, everything over UDP on
-// loopback: the raw relay's round trip and one-way datagram throughput between two plain
-// clients, then an empty RPC call (round trip), a call returning 64 KiB and one returning
-// 64 MiB (throughput). Round trips are medians; throughputs the best of a few rounds.
+// RPC cost beside the raw relay baseline (bench/relay_baseline.h), everything over UDP on
+// loopback. The baseline is our own plain sendto/recvfrom relay, not the router: its round trip
+// of a datagram the size of an 8-byte bus message and its one-way throughput of full 1408-byte
+// datagrams in bytes/s. Through one live router then come an 8-byte stream socket round trip,
+// an empty RPC call (round trip), a call returning 64 KiB and one returning 64 MiB
+// (throughput). Round trips are medians; throughputs the best of a few rounds.
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
-#include "bus/socket_msg_transport.h"
+#include "bench/relay_baseline.h"
+#include "bus/message.h"
 #include "platform/clock.h"
 #include "rpc/tk_rpc_client.h"
 #include "rpc/tk_rpc_server.h"
@@ -19,7 +21,6 @@
 namespace Tarvek {
 namespace {
 
-constexpr uint8_t kRawProtocol = 200;
 constexpr uint32_t kServiceId = 0xBE5C;
 constexpr TKApiVersion kVersion = {1, 0, 0};
 constexpr uint32_t kEmpty = 1;
@@ -31,6 +32,9 @@ constexpr int kRoundTrips = 2000;
 constexpr int kEmptyCalls = 1000;
 constexpr int kSmallCalls = 200;
 constexpr int kRounds = 3;
+// What a routed round trip puts on the wire for 8 bytes: the payload behind a message header.
+constexpr size_t kRawPingSize = kMessageHeaderSize + 8;
+constexpr double kRawSeconds = 1.0;
 
 double MiBPerSecond(uint64_t bytes, uint64_t nanoseconds) {
   return nanoseconds == 0 ? 0.0 : (bytes / 1048576.0) / (nanoseconds / 1e9);
@@ -40,110 +44,6 @@ double MedianMicroseconds(std::vector<uint64_t> nanoseconds) {
   if (nanoseconds.empty()) return 0;
   std::sort(nanoseconds.begin(), nanoseconds.end());
   return nanoseconds[nanoseconds.size() / 2] / 1000.0;
-}
-
-// A registered client on a bare UDP transport, for traffic the router only relays.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) : m_transport(HostInfo{HostType::Remote, port, "localhost"}) {
-    if (m_transport.Connect(nullptr, 1000) != Result::Success) return;
-    MessageBuffer request;
-    ClientManagementProtocol::InitOutOfBandMessage(
-        &request, ClientManagementProtocol::ClientManagementMessage::ConnectRequest);
-    ClientManagementProtocol::EncodeConnectRequest(&request, {0, static_cast<uint8_t>(ClientType::Tool)});
-    for (int attempt = 0; attempt < 100 && m_id == 0; ++attempt) {
-      (void)m_transport.WriteMessage(request);
-      MessageBuffer response;
-      ClientManagementProtocol::ConnectResponsePayload payload;
-      if (m_transport.ReadMessage(&response, 50) == Result::Success &&
-          ClientManagementProtocol::DecodeConnectResponse(response, &payload) == Result::Success &&
-          payload.result == Result::Success) {
-        m_id = payload.clientId;
-      }
-    }
-  }
-  ~RawClient() { (void)m_transport.Disconnect(); }
-
-  ClientId Id() const { return m_id; }
-  Result Write(const MessageBuffer& message) {
-    Result result;
-    while ((result = m_transport.WriteMessage(message)) == Result::NotReady) std::this_thread::yield();
-    return result;
-  }
-  // The next relayed datagram, skipping the router's own traffic.
-  bool ReadRelayed(MessageBuffer* message, uint32_t timeoutInMs) {
-    while (m_transport.ReadMessage(message, timeoutInMs) == Result::Success) {
-      if (message->header.protocolId == kRawProtocol) return true;
-    }
-    return false;
-  }
-
- private:
-  SocketMsgTransport m_transport;
-  ClientId m_id = 0;
-};
-
-// One small datagram to a peer that sends it straight back.
-double MeasureRawRoundTrip(uint16_t port) {
-  RawClient a(port);
-  RawClient b(port);
-  if (a.Id() == 0 || b.Id() == 0) return 0;
-  std::atomic<bool> running{true};
-  std::thread echo([&] {
-    MessageBuffer message;
-    while (running) {
-      if (b.ReadRelayed(&message, 20)) {
-        std::swap(message.header.srcClientId, message.header.dstClientId);
-        (void)b.Write(message);
-      }
-    }
-  });
-  MessageBuffer ping;
-  InitMessage(&ping, a.Id(), b.Id(), kRawProtocol, 0);
-  ping.header.payloadSize = 8;
-  std::vector<uint64_t> samples;
-  for (int i = 0; i < kRoundTrips + 100; ++i) {
-    const uint64_t start = Platform::QueryTimestamp();
-    MessageBuffer reply;
-    if (a.Write(ping) != Result::Success || !a.ReadRelayed(&reply, 1000)) break;
-    if (i >= 100) samples.push_back(Platform::QueryTimestamp() - start);
-  }
-  running = false;
-  echo.join();
-  return samples.size() == kRoundTrips ? MedianMicroseconds(samples) : 0;
-}
-
-// Full datagrams one way as fast as the sockets take them; the rate is the payload that
-// arrived over the time from the first to the last arrival.
-double MeasureRawThroughput(uint16_t port, uint64_t bytes) {
-  RawClient sender(port);
-  RawClient receiver(port);
-  if (sender.Id() == 0 || receiver.Id() == 0) return 0;
-  const uint64_t count = bytes / kMaxPayloadSize;
-  std::atomic<bool> sending{true};
-  uint64_t received = 0;
-  uint64_t firstNs = 0;
-  uint64_t lastNs = 0;
-  std::thread reader([&] {
-    MessageBuffer message;
-    while (received < count) {
-      if (receiver.ReadRelayed(&message, 200)) {
-        lastNs = Platform::QueryTimestamp();
-        if (received++ == 0) firstNs = lastNs;
-      } else if (!sending) {
-        break;  // the rest was dropped on the way
-      }
-    }
-  });
-  MessageBuffer message;
-  InitMessage(&message, sender.Id(), receiver.Id(), kRawProtocol, 0);
-  message.header.payloadSize = kMaxPayloadSize;
-  std::memset(message.payload, 0x5A, kMaxPayloadSize);
-  for (uint64_t sent = 0; sent < count && sender.Write(message) == Result::Success; ++sent) {
-  }
-  sending = false;
-  reader.join();
-  return received < 2 ? 0.0 : MiBPerSecond((received - 1) * kMaxPayloadSize, lastNs - firstNs);
 }
 
 // 8 bytes over a stream socket and back, without the RPC layer: what sessions alone cost.
@@ -254,6 +154,14 @@ int main() {
   const TKRpcClientCreateInfo clientInfo = {toolConnection, 0, tkNetQueryClientId(serverConnection), 2000};
   ready = ready && tkRpcClientCreate(&clientInfo, &client) == TK_RESULT_SUCCESS;
 
+  Bench::RawRelay relay(Bench::RelayTransport::Udp);
+  std::unique_ptr<Bench::DatagramEndpoint> rawClient = relay.Connect();
+  std::unique_ptr<Bench::DatagramEndpoint> rawServer = relay.Connect();
+  if (!relay.IsRunning() || !rawClient || !rawServer) {
+    std::fprintf(stderr, "raw relay did not start\n");
+    ready = false;
+  }
+
   int status = ready ? 0 : 1;
   double rawRoundTrip = 0;
   double rawThroughput = 0;
@@ -262,10 +170,14 @@ int main() {
   double smallCall = 0;
   double largeThroughput = 0;
   if (ready) {
-    rawRoundTrip = MeasureRawRoundTrip(router.Port());
+    const Bench::LatencyStats raw =
+        Bench::MeasureRoundTrip(*rawClient, *rawServer, kRawPingSize, kRoundTrips);
+    rawRoundTrip = raw.samples == static_cast<size_t>(kRoundTrips) ? raw.medianUs : 0;
     socketRoundTrip = MeasureSocketRoundTrip(serverConnection, toolConnection);
     for (int round = 0; round < kRounds; ++round) {
-      rawThroughput = std::max(rawThroughput, MeasureRawThroughput(router.Port(), kLargeSize));
+      const double bytesPerSecond =
+          Bench::MeasureOneWayByteRate(*rawClient, *rawServer, kMaxMessageSize, kRawSeconds);
+      rawThroughput = std::max(rawThroughput, bytesPerSecond / 1048576.0);
     }
     std::vector<uint64_t> empty;
     std::vector<uint64_t> small;
