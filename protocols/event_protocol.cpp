@@ -2,39 +2,21 @@
 
 #include <cstring>
 
+#include "bus/little_endian.h"
+
 namespace Tarvek::EventProtocol {
 
 namespace {
 
-void Store16(uint8_t* out, uint16_t value) {
-  out[0] = static_cast<uint8_t>(value);
-  out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void Store32(uint8_t* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void Store64(uint8_t* out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint16_t Load16(const uint8_t* in) { return static_cast<uint16_t>(in[0] | (in[1] << 8)); }
-
-uint32_t Load32(const uint8_t* in) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | in[i];
-  return value;
-}
-
-uint64_t Load64(const uint8_t* in) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
-  return value;
-}
+using LittleEndian::Get16;
+using LittleEndian::Get32;
+using LittleEndian::Get64;
+using LittleEndian::Put16;
+using LittleEndian::Put32;
+using LittleEndian::Put64;
 
 // The server writes every id as a little-endian u32; only EventDataUpdate uses bytes 2-3.
-void StoreId(uint8_t* out, EventMessage id) { Store32(out, static_cast<uint8_t>(id)); }
+void StoreId(uint8_t* out, EventMessage id) { Put32(out, static_cast<uint8_t>(id)); }
 
 }  // namespace
 
@@ -44,8 +26,8 @@ Result ProviderUpdateReader::Next(ProviderUpdateHeader& outHeader) {
   if (remaining < sizeof(ProviderUpdateHeader)) return Result::Error;
   const uint8_t* in = m_bytes.data() + m_offset;
   outHeader = {};
-  outHeader.providerId = Load32(in);
-  outHeader.eventDataSize = Load32(in + 4);
+  outHeader.providerId = Get32(in);
+  outHeader.eventDataSize = Get32(in + 4);
   outHeader.isEnabled = in[8];
   if (outHeader.eventDataSize > remaining - sizeof(ProviderUpdateHeader)) return Result::Error;
   m_offset += sizeof(ProviderUpdateHeader) + outHeader.eventDataSize;
@@ -82,25 +64,25 @@ uint8_t TimeDeltaByteCount(uint64_t delta) {
 
 size_t EncodeProviderToken(const EventProviderToken& token, uint8_t (&out)[kProviderTokenSize]) {
   out[0] = MakeTokenByte(EventTokenType::Provider);
-  Store32(out + 1, token.providerId);
-  Store32(out + 5, token.reserved);
-  Store64(out + 9, token.frequency);
-  Store64(out + 17, token.timestamp);
+  Put32(out + 1, token.providerId);
+  Put32(out + 5, token.reserved);
+  Put64(out + 9, token.frequency);
+  Put64(out + 17, token.timestamp);
   return kProviderTokenSize;
 }
 
 size_t EncodeDataToken(const EventDataToken& token, uint8_t (&out)[kDataTokenSize]) {
   out[0] = MakeTokenByte(EventTokenType::Data);
-  Store32(out + 1, token.id);
-  Store32(out + 5, token.index);
-  Store64(out + 9, token.size);
+  Put32(out + 1, token.id);
+  Put32(out + 5, token.index);
+  Put64(out + 9, token.size);
   return kDataTokenSize;
 }
 
 size_t EncodeTimestampToken(const EventTimestampToken& token, uint8_t (&out)[kTimestampTokenSize]) {
   out[0] = MakeTokenByte(EventTokenType::Timestamp);
-  Store64(out + 1, token.frequency);
-  Store64(out + 9, token.timestamp);
+  Put64(out + 1, token.frequency);
+  Put64(out + 9, token.timestamp);
   return kTimestampTokenSize;
 }
 
@@ -122,17 +104,17 @@ Result DecodeToken(std::span<const uint8_t> bytes, DecodedToken& outToken, size_
   switch (outToken.type) {
     case EventTokenType::Provider:
       if (bytes.size() < kProviderTokenSize) return Result::NotReady;
-      outToken.provider.providerId = Load32(in + 1);
-      outToken.provider.reserved = Load32(in + 5);
-      outToken.provider.frequency = Load64(in + 9);
-      outToken.provider.timestamp = Load64(in + 17);
+      outToken.provider.providerId = Get32(in + 1);
+      outToken.provider.reserved = Get32(in + 5);
+      outToken.provider.frequency = Get64(in + 9);
+      outToken.provider.timestamp = Get64(in + 17);
       outConsumed = kProviderTokenSize;
       return Result::Success;
     case EventTokenType::Data: {
       if (bytes.size() < kDataTokenSize) return Result::NotReady;
-      outToken.data.id = Load32(in + 1);
-      outToken.data.index = Load32(in + 5);
-      outToken.data.size = Load64(in + 9);
+      outToken.data.id = Get32(in + 1);
+      outToken.data.index = Get32(in + 5);
+      outToken.data.size = Get64(in + 9);
       if (outToken.data.size > bytes.size() - kDataTokenSize) return Result::NotReady;
       outToken.payload = bytes.subspan(kDataTokenSize, outToken.data.size);
       outConsumed = kDataTokenSize + outToken.data.size;
@@ -140,8 +122,8 @@ Result DecodeToken(std::span<const uint8_t> bytes, DecodedToken& outToken, size_
     }
     case EventTokenType::Timestamp:
       if (bytes.size() < kTimestampTokenSize) return Result::NotReady;
-      outToken.timestamp.frequency = Load64(in + 1);
-      outToken.timestamp.timestamp = Load64(in + 9);
+      outToken.timestamp.frequency = Get64(in + 1);
+      outToken.timestamp.timestamp = Get64(in + 9);
       outConsumed = kTimestampTokenSize;
       return Result::Success;
     case EventTokenType::TimeDelta: {
@@ -165,22 +147,22 @@ Result DecodeMessageId(std::span<const uint8_t> payload, EventMessage& outId) {
 
 Result DecodeU32Argument(std::span<const uint8_t> payload, uint32_t& outValue) {
   if (payload.size() < kHeaderSize + 4) return Result::Error;
-  outValue = Load32(payload.data() + kHeaderSize);
+  outValue = Get32(payload.data() + kHeaderSize);
   return Result::Success;
 }
 
 size_t EncodeResultResponse(EventMessage id, Result result, std::span<uint8_t> out) {
   if (out.size() < kHeaderSize + 4) return 0;
   StoreId(out.data(), id);
-  Store32(out.data() + kHeaderSize, static_cast<uint32_t>(result));
+  Put32(out.data() + kHeaderSize, static_cast<uint32_t>(result));
   return kHeaderSize + 4;
 }
 
 size_t EncodeBlockResponse(EventMessage id, Result result, uint32_t blockId, std::span<uint8_t> out) {
   if (out.size() < kHeaderSize + 8) return 0;
   StoreId(out.data(), id);
-  Store32(out.data() + kHeaderSize, static_cast<uint32_t>(result));
-  Store32(out.data() + kHeaderSize + 4, blockId);
+  Put32(out.data() + kHeaderSize, static_cast<uint32_t>(result));
+  Put32(out.data() + kHeaderSize + 4, blockId);
   return kHeaderSize + 8;
 }
 
@@ -193,14 +175,14 @@ size_t EncodeRequest(EventMessage id, std::span<uint8_t> out) {
 size_t EncodeRequestWithU32(EventMessage id, uint32_t value, std::span<uint8_t> out) {
   if (out.size() < kHeaderSize + 4) return 0;
   StoreId(out.data(), id);
-  Store32(out.data() + kHeaderSize, value);
+  Put32(out.data() + kHeaderSize, value);
   return kHeaderSize + 4;
 }
 
 Result DecodeResultResponse(std::span<const uint8_t> payload, EventMessage expectedId, Result& outResult) {
   if (payload.size() < kHeaderSize + 4 || payload[0] != static_cast<uint8_t>(expectedId))
     return Result::Error;
-  outResult = static_cast<Result>(Load32(payload.data() + kHeaderSize));
+  outResult = static_cast<Result>(Get32(payload.data() + kHeaderSize));
   return Result::Success;
 }
 
@@ -208,8 +190,8 @@ Result DecodeBlockResponse(std::span<const uint8_t> payload, EventMessage expect
                            uint32_t& outBlockId) {
   if (payload.size() < kHeaderSize + 8 || payload[0] != static_cast<uint8_t>(expectedId))
     return Result::Error;
-  outResult = static_cast<Result>(Load32(payload.data() + kHeaderSize));
-  outBlockId = Load32(payload.data() + kHeaderSize + 4);
+  outResult = static_cast<Result>(Get32(payload.data() + kHeaderSize));
+  outBlockId = Get32(payload.data() + kHeaderSize + 4);
   return Result::Success;
 }
 
@@ -217,7 +199,7 @@ size_t EncodeEventDataUpdate(std::span<const uint8_t> data, std::span<uint8_t> o
   if (data.size() > kMaxEventDataPerUpdate || out.size() < kEventDataUpdatePayloadSize) return 0;
   out[0] = static_cast<uint8_t>(EventMessage::EventDataUpdate);
   out[1] = 0;
-  Store16(out.data() + 2, static_cast<uint16_t>(data.size()));
+  Put16(out.data() + 2, static_cast<uint16_t>(data.size()));
   if (!data.empty()) std::memcpy(out.data() + kHeaderSize, data.data(), data.size());
   return kEventDataUpdatePayloadSize;
 }
@@ -226,48 +208,48 @@ Result DecodeEventDataUpdate(std::span<const uint8_t> payload, std::span<const u
   if (payload.size() < kHeaderSize || payload[0] != static_cast<uint8_t>(EventMessage::EventDataUpdate)) {
     return Result::Error;
   }
-  const uint16_t count = Load16(payload.data() + 2);
+  const uint16_t count = Get16(payload.data() + 2);
   if (count > kMaxEventDataPerUpdate || count > payload.size() - kHeaderSize) return Result::Error;
   outData = payload.subspan(kHeaderSize, count);
   return Result::Success;
 }
 
 size_t EncodeQueryProvidersResponseHeader(const QueryProvidersResponseHeader& header, uint8_t (&out)[4]) {
-  Store32(out, header.numProviders);
+  Put32(out, header.numProviders);
   return sizeof(out);
 }
 
 size_t EncodeProviderDescriptionHeader(const ProviderDescriptionHeader& header, uint8_t (&out)[16]) {
-  Store32(out, header.providerId);
-  Store32(out + 4, header.numEvents);
-  Store32(out + 8, header.eventDescriptionDataSize);
+  Put32(out, header.providerId);
+  Put32(out + 4, header.numEvents);
+  Put32(out + 8, header.eventDescriptionDataSize);
   out[12] = header.isEnabled;
   out[13] = header.isSupported;
-  Store16(out + 14, header.reserved);
+  Put16(out + 14, header.reserved);
   return sizeof(out);
 }
 
 Result DecodeQueryProvidersResponseHeader(std::span<const uint8_t> bytes, QueryProvidersResponseHeader& out) {
   if (bytes.size() < sizeof(QueryProvidersResponseHeader)) return Result::Error;
-  out.numProviders = Load32(bytes.data());
+  out.numProviders = Get32(bytes.data());
   return Result::Success;
 }
 
 Result DecodeProviderDescriptionHeader(std::span<const uint8_t> bytes, ProviderDescriptionHeader& out) {
   if (bytes.size() < sizeof(ProviderDescriptionHeader)) return Result::Error;
   const uint8_t* in = bytes.data();
-  out.providerId = Load32(in);
-  out.numEvents = Load32(in + 4);
-  out.eventDescriptionDataSize = Load32(in + 8);
+  out.providerId = Get32(in);
+  out.numEvents = Get32(in + 4);
+  out.eventDescriptionDataSize = Get32(in + 8);
   out.isEnabled = in[12];
   out.isSupported = in[13];
-  out.reserved = Load16(in + 14);
+  out.reserved = Get16(in + 14);
   return Result::Success;
 }
 
 size_t EncodeProviderUpdateHeader(const ProviderUpdateHeader& header, uint8_t (&out)[12]) {
-  Store32(out, header.providerId);
-  Store32(out + 4, header.eventDataSize);
+  Put32(out, header.providerId);
+  Put32(out + 4, header.eventDataSize);
   out[8] = header.isEnabled;
   out[9] = out[10] = out[11] = 0;
   return sizeof(out);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bus/little_endian.h"
 #include "bus/message.h"
 
 namespace Tarvek::TransferProtocol {
@@ -10,14 +11,8 @@ static_assert(kTransferMessageSize == kMaxPayloadSize, "a transfer message is on
 
 namespace {
 
-void Put32(uint8_t* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t Get32(const uint8_t* in) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | in[i];
-  return v;
-}
+using LittleEndian::Get32;
+using LittleEndian::Put32;
 
 // Version-1 peers expect a full payload whatever the record; zero the padding so nothing
 // stale leaves the process.
