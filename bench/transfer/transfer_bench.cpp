@@ -53,8 +53,7 @@ double MeasurePull(NetMessageChannel& tool, ClientId server, uint32_t blockId, s
 using namespace Tarvek;
 
 int main() {
-  // A Ping that meets a client socket full of chunks is lost; with the service's client
-  // time-out of 0 that alone would drop the tool in the middle of a pull.
+  // A generous presence allowance keeps the figure about transfers, not presence.
   Testing::TestRouter::Options routerOptions;
   routerOptions.clientTimeout = 3;
   Testing::TestRouter router(routerOptions);

@@ -31,8 +31,8 @@ constexpr size_t kLargeBlock = 2u << 20;  // the race detector slows every messa
 constexpr size_t kLargeBlock = 8u << 20;
 #endif
 
-// A router Ping that meets a client socket full of chunks is lost, and a client time-out of 0
-// would drop the tool for that alone; these tests are about transfers, not presence.
+// A generous presence allowance keeps these tests about transfers, not presence; the router
+// no longer counts a Ping lost to a full socket, which its own tests cover.
 Testing::TestRouter::Options RouterOptions() {
   Testing::TestRouter::Options options;
   options.clientTimeout = 3;
